@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "src/mfmgr.h"
+#include "src/mcfg.h"
 
 namespace wq5bench {
 
@@ -231,14 +231,12 @@ Collector::Collector(const std::string& logDir, long maxSizeMb)
     setenv("WQ5_LOG_HTTP", "Y", 1);
     setenv("WQ5_LOG_HTTPOBJ", "Y", 1);
     setenv("WQ5_LOG_MAX_SIZE_MB", std::to_string(maxSizeMb).c_str(), 1);
-    FilterManager::destroyInstance();
-    m_handler.reset(new DataHandler(FilterManager::instance()));
+    m_handler.reset(new DataHandler(Config(), [] {}));
 }
 
 Collector::~Collector()
 {
     m_handler.reset();
-    FilterManager::destroyInstance();
 }
 
 std::vector<std::string> recordLines()

@@ -43,9 +43,9 @@ private:
     std::string m_path;
 };
 
-// The collector's record path: the FilterManager singleton with its
-// settings from WQ5_ variables, and a DataHandler of our own over it that
-// writes page and object records into `logDir`. One at a time per process.
+// The collector's record path: a DataHandler built from settings in WQ5_
+// variables that writes page and object records into `logDir`. One at a
+// time per process.
 class Collector {
 public:
     Collector(const std::string& logDir, long maxSizeMb);

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "libmoq/moq_control.h"
+#include "src/mcfg.h"
 #include "src/mdhandler.h"
-#include "src/mfmgr.h"
 
 struct DataHandlerTestAccess {
     static void configure(DataHandler& h, const uint8_t* c)
@@ -30,7 +30,7 @@ struct DataHandlerTestAccess {
         h.m_subChar = static_cast<char>(c[2]);
         h.m_logPercent = c[3] % 101;
         h.calculateLogPercent();
-        for (SampleControl* s : {h.m_httpSampler, h.m_videoSampler, h.m_audioSampler}) {
+        for (SampleControl* s : {h.m_httpSampler.get(), h.m_videoSampler.get(), h.m_audioSampler.get()}) {
             s->m_logPercent = h.m_logPercent;
             s->m_factor = h.m_factor;
             s->m_skipMode = h.m_skipMode;
@@ -75,12 +75,11 @@ struct Harness {
         dir = path;
         setenv("WQ5_LOG_DIR", path, 1);
         MOQ_SetSink(&checkTraceLine, nullptr);
-        handler = new DataHandler(FilterManager::instance());
+        handler = new DataHandler(Config(), [] {});
     }
     ~Harness()
     {
         delete handler;
-        FilterManager::destroyInstance();
         clearLogs();
         rmdir(dir.c_str());
     }

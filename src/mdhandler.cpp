@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "mcfg.h"
+#include "mcolumns.h"
 #include "mdwriter.h"
-#include "mfmgr.h"
 #include "murl.h"
 
 static TRC1_CUB s_unit = TRC1_UNIT_INIT("mdhandler");
@@ -269,9 +269,9 @@ bool SampleControl::logSamplesActive()
 
 // ------------------------------------------------------------ construction
 
-DataHandler::DataHandler(FilterManager* manager)
-    : m_httpSampler(nullptr), m_videoSampler(nullptr), m_audioSampler(nullptr), m_dataWriter(nullptr),
-      m_version(), m_name(), m_manager(manager), m_logHttp(false), m_logHttpObj(false), m_guidMutex(),
+DataHandler::DataHandler(const Config& config, std::function<void()> registrationLost)
+    : m_httpSampler(), m_videoSampler(), m_audioSampler(), m_dataWriter(), m_version(), m_name(),
+      m_registrationLost(std::move(registrationLost)), m_logHttp(false), m_logHttpObj(false), m_guidMutex(),
       m_guidCounter(0), m_lastGuid(), m_logPercent(100), m_factor(100), m_skipMode(true), m_random(0),
       m_delimiter('^'), m_subChar('_'), m_processId(static_cast<unsigned long>(getpid())), m_clock(&time)
 {
@@ -281,30 +281,19 @@ DataHandler::DataHandler(FilterManager* manager)
     if (entered)
         TRC1_Event(&blk, __LINE__, TRC1_ENTRY);
 
-    if (m_manager != nullptr) {
-        const Config* config = m_manager->getConfig();
-        m_name = config->getName();
-        m_version = config->getVersion();
-        m_logHttp = config->logHttp();
-        m_logHttpObj = config->logHttpObj();
-        try {
-            m_dataWriter = new DataWriter(config->getLogDir(), config->getLogSuffix(), config->getKeepDays(),
-                                          config->getLogMaxSize());
-            m_delimiter = config->getDelimiter();
-            m_subChar = config->getSubChar();
-            m_logPercent = config->getLogPercent();
-            calculateLogPercent();
-            m_httpSampler = new SampleControl(m_logPercent, m_factor, m_skipMode);
-            m_videoSampler = new SampleControl(m_logPercent, m_factor, m_skipMode);
-            m_audioSampler = new SampleControl(m_logPercent, m_factor, m_skipMode);
-        } catch (...) {
-            // The destructor does not run for a half-built handler.
-            delete m_videoSampler;
-            delete m_httpSampler;
-            delete m_dataWriter;
-            throw;
-        }
-    }
+    m_name = config.getName();
+    m_version = config.getVersion();
+    m_logHttp = config.logHttp();
+    m_logHttpObj = config.logHttpObj();
+    m_dataWriter.reset(
+        new DataWriter(config.getLogDir(), config.getLogSuffix(), config.getKeepDays(), config.getLogMaxSize()));
+    m_delimiter = config.getDelimiter();
+    m_subChar = config.getSubChar();
+    m_logPercent = config.getLogPercent();
+    calculateLogPercent();
+    m_httpSampler.reset(new SampleControl(m_logPercent, m_factor, m_skipMode));
+    m_videoSampler.reset(new SampleControl(m_logPercent, m_factor, m_skipMode));
+    m_audioSampler.reset(new SampleControl(m_logPercent, m_factor, m_skipMode));
 
     srand(static_cast<unsigned>(time(nullptr)));
     m_random = rand();
@@ -313,13 +302,7 @@ DataHandler::DataHandler(FilterManager* manager)
         TRC1_Event(&blk, __LINE__, TRC1_EXIT);
 }
 
-DataHandler::~DataHandler()
-{
-    delete m_dataWriter;
-    delete m_httpSampler;
-    delete m_videoSampler;
-    delete m_audioSampler;
-}
+DataHandler::~DataHandler() = default;
 
 void DataHandler::calculateLogPercent()
 {
@@ -393,47 +376,143 @@ int DataHandler::addHeader(char* buffer, size_t size, const char* tag, const std
 {
     if (buffer == nullptr || tag == nullptr)
         return 0;
-    const char d = m_delimiter;
-    // "<%s>%s%c%d%c0%c%s%c%s%c"
-    return Piece(buffer, size)
-        .ch('<').text(tag).ch('>')
-        .text(m_version.c_str()).ch(d)
-        .number(WEBMEDIA_APPL_ID).ch(d)
-        .ch('0').ch(d)
-        .text(m_name.c_str()).ch(d)
-        .text(guid.c_str()).ch(d)
-        .end();
+    Piece piece(buffer, size);
+    piece.ch('<').text(tag).ch('>');
+    for (const RecordColumn& column : HEADER_COLUMNS) {
+        switch (column.source) {
+        case ColumnSource::Version:
+            piece.text(m_version.c_str());
+            break;
+        case ColumnSource::ApplId:
+            piece.number(WEBMEDIA_APPL_ID);
+            break;
+        case ColumnSource::Zero:
+            piece.number(0);
+            break;
+        case ColumnSource::CollectorName:
+            piece.text(m_name.c_str());
+            break;
+        case ColumnSource::Guid:
+            piece.text(guid.c_str());
+            break;
+        default:
+            break;
+        }
+        piece.ch(m_delimiter);
+    }
+    return piece.end();
 }
+
+namespace {
+
+// What the columns of one entry are cut from, its texts located once.
+struct EntryView {
+    ZUB_RESPONSE_TIME_DATA* entry;
+    const char* url;    // "" when the entry has none
+    Wq5UrlSplit parts;  // of `url`; filled for HTTP records only
+    const char* title;  // the title column's text (HTTP records only)
+};
+
+// A text of the entry, or "N/A" when it is absent or empty.
+Piece& textOrNA(Piece& piece, const char* text)
+{
+    return piece.text(orNA(text));
+}
+
+// An inline text that may fill its field, or "N/A" when it is empty.
+template <size_t N>
+Piece& inlineTextOrNA(Piece& piece, const char (&field)[N])
+{
+    const int length = fieldLength(field);
+    return length > 0 ? piece.text(field, static_cast<size_t>(length)) : piece.text(NA);
+}
+
+// Appends the value of one column of the entry (no delimiter).
+void appendColumn(Piece& piece, ColumnSource source, const EntryView& view)
+{
+    ZUB_RESPONSE_TIME_DATA& e = *view.entry;
+    const ResponseTimeDetail& detail = e.detail;
+    const ZUB_HTTP_DETAIL& http = detail.view.http;
+    const ZUB_MEDIA_DETAIL& media = detail.view.media;
+    switch (source) {
+    case ColumnSource::UlongValue: piece.number(e.ulongValue); break;
+    // Columns 2 and 3 are cut from the stamp; a short stamp gives what is
+    // there.
+    case ColumnSource::StampDate:
+        piece.text(e.stampText + 4, static_cast<size_t>(cutLength(fieldLength(e.stampText), 4, 10)));
+        break;
+    case ColumnSource::StampTime:
+        piece.text(e.stampText + 15, static_cast<size_t>(cutLength(fieldLength(e.stampText), 15, 8)));
+        break;
+    case ColumnSource::IntValue: piece.number(e.intValue); break;
+    case ColumnSource::TextA: piece.text(e.textA, static_cast<size_t>(fieldLength(e.textA))); break;
+    case ColumnSource::TextB: piece.text(e.textB, static_cast<size_t>(fieldLength(e.textB))); break;
+    case ColumnSource::UshortA: piece.number(e.ushortA); break;
+    case ColumnSource::TextC: piece.text(e.textC, static_cast<size_t>(fieldLength(e.textC))); break;
+    case ColumnSource::UshortB: piece.number(e.ushortB); break;
+    case ColumnSource::IntMetric1: piece.number(e.intMetric1); break;
+    case ColumnSource::IntMetric2: piece.number(e.intMetric2); break;
+    case ColumnSource::IntMetric3: piece.number(e.intMetric3); break;
+    case ColumnSource::IntMetric4: piece.number(e.intMetric4); break;
+    case ColumnSource::IntMetric5: piece.number(e.intMetric5); break;
+    case ColumnSource::LongMetric1: piece.number(e.longMetric1); break;
+    case ColumnSource::LongMetric2: piece.number(e.longMetric2); break;
+    case ColumnSource::LongMetric3: piece.number(e.longMetric3); break;
+    case ColumnSource::Url: textOrNA(piece, view.url); break;
+    case ColumnSource::UrlPartial: piece.textOrNA(view.url, view.parts.partialForm); break;
+    case ColumnSource::UrlHost: piece.textOrNA(view.url, view.parts.host); break;
+    case ColumnSource::UrlPath: piece.textOrNA(view.url, view.parts.path); break;
+    case ColumnSource::UrlFile: piece.textOrNA(view.url, view.parts.file); break;
+    case ColumnSource::UrlQuery: piece.textOrNA(view.url, view.parts.query); break;
+    case ColumnSource::UrlFragment: piece.textOrNA(view.url, view.parts.ref); break;
+    case ColumnSource::DetailText1: textOrNA(piece, zubText(&e, detail.detailText1)); break;
+    case ColumnSource::DetailText2: textOrNA(piece, zubText(&e, detail.detailText2)); break;
+    case ColumnSource::DetailText3: textOrNA(piece, zubText(&e, detail.detailText3)); break;
+    case ColumnSource::HttpText: inlineTextOrNA(piece, http.httpText); break;
+    case ColumnSource::Title: piece.text(view.title); break;
+    case ColumnSource::HttpInt0: piece.number(http.httpInt0); break;
+    case ColumnSource::HttpInt1: piece.number(http.httpInt1); break;
+    case ColumnSource::HttpInt2: piece.number(http.httpInt2); break;
+    case ColumnSource::HttpInt3: piece.number(http.httpInt3); break;
+    case ColumnSource::HttpInt4: piece.number(http.httpInt4); break;
+    case ColumnSource::HttpInt5: piece.number(http.httpInt5); break;
+    case ColumnSource::HttpInt6: piece.number(http.httpInt6); break;
+    case ColumnSource::HttpInt7: piece.number(http.httpInt7); break;
+    case ColumnSource::HttpInt8: piece.number(http.httpInt8); break;
+    case ColumnSource::HttpInt9: piece.number(http.httpInt9); break;
+    case ColumnSource::HttpInt10: piece.number(http.httpInt10); break;
+    case ColumnSource::HttpInt11: piece.number(http.httpInt11); break;
+    case ColumnSource::HttpInt12: piece.number(http.httpInt12); break;
+    case ColumnSource::MediaType: piece.number(typeLookup(e.rdType)); break;
+    case ColumnSource::MediaText: inlineTextOrNA(piece, media.mediaText); break;
+    case ColumnSource::MediaInt0: piece.number(media.mediaInt0); break;
+    case ColumnSource::MediaInt1: piece.number(media.mediaInt1); break;
+    case ColumnSource::MediaInt2: piece.number(media.mediaInt2); break;
+    default: break;  // the header columns are the handler's own
+    }
+}
+
+// The columns of `table` for the entry, each followed by `delimiter` but,
+// when `last` is set, the last one.
+template <size_t N>
+int appendColumns(Piece& piece, const RecordColumn (&table)[N], const EntryView& view, char delimiter, bool last)
+{
+    for (size_t i = 0; i < N; ++i) {
+        appendColumn(piece, table[i].source, view);
+        if (!(last && i + 1 == N))
+            piece.ch(delimiter);
+    }
+    return piece.end();
+}
+
+}  // namespace
 
 int DataHandler::addCommon(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry)
 {
     if (buffer == nullptr || entry == nullptr)
         return 0;
-    const char d = m_delimiter;
-    // Columns 2 and 3 are cut from the stamp: up to 10 characters from
-    // position 4 and up to 8 from position 15; a short stamp gives what
-    // is there.
-    const int stampLength = fieldLength(entry->stampText);
-    // "%lu%c%.*s%c%.*s%c%d%c%.*s%c%.*s%c%u%c%.*s%c%u%c%d%c%d%c%d%c%d%c%d%c%ld%c%ld%c%ld%c"
-    return Piece(buffer, size)
-        .number(entry->ulongValue).ch(d)
-        .text(entry->stampText + 4, static_cast<size_t>(cutLength(stampLength, 4, 10))).ch(d)
-        .text(entry->stampText + 15, static_cast<size_t>(cutLength(stampLength, 15, 8))).ch(d)
-        .number(entry->intValue).ch(d)
-        .text(entry->textA, static_cast<size_t>(fieldLength(entry->textA))).ch(d)
-        .text(entry->textB, static_cast<size_t>(fieldLength(entry->textB))).ch(d)
-        .number(entry->ushortA).ch(d)
-        .text(entry->textC, static_cast<size_t>(fieldLength(entry->textC))).ch(d)
-        .number(entry->ushortB).ch(d)
-        .number(entry->intMetric1).ch(d)
-        .number(entry->intMetric2).ch(d)
-        .number(entry->intMetric3).ch(d)
-        .number(entry->intMetric4).ch(d)
-        .number(entry->intMetric5).ch(d)
-        .number(entry->longMetric1).ch(d)
-        .number(entry->longMetric2).ch(d)
-        .number(entry->longMetric3).ch(d)
-        .end();
+    Piece piece(buffer, size);
+    return appendColumns(piece, COMMON_COLUMNS, EntryView{entry, "", Wq5UrlSplit(), NA}, m_delimiter, false);
 }
 
 int DataHandler::addHttpMain(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry)
@@ -443,62 +522,28 @@ int DataHandler::addHttpMain(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* 
     ResponseTimeDetail& detail = entry->detail;
     ZUB_HTTP_DETAIL& http = detail.view.http;
     char* url = zubText(entry, detail.url);
-    char* text1 = zubText(entry, detail.detailText1);
-    char* text2 = zubText(entry, detail.detailText2);
-    char* text3 = zubText(entry, detail.detailText3);
     char* title = zubText(entry, http.title);
 
     const char d = m_delimiter;
     replace(url, d, m_subChar);
-    replace(text1, d, m_subChar);
-    replace(text2, d, m_subChar);
-    replace(text3, d, m_subChar);
+    replace(zubText(entry, detail.detailText1), d, m_subChar);
+    replace(zubText(entry, detail.detailText2), d, m_subChar);
+    replace(zubText(entry, detail.detailText3), d, m_subChar);
     replace(http.httpText, sizeof(http.httpText), d, m_subChar);
     replace(title, d, m_subChar);
 
     // The parts are read straight out of the URL text; it outlives the
     // record.
-    const size_t urlLength = url != nullptr ? strlen(url) : 0;
-    const Wq5UrlSplit parts = splitUrl(url != nullptr ? url : "", urlLength);
-
+    const char* urlText = url != nullptr ? url : "";
     // Compared after the substitution: when '_' is the delimiter, the
     // marker no longer reads NO_TITLE_FOUND and is written as a title.
     const char* titleText = orNA(title);
     if (strcmp(titleText, NO_TITLE) == 0)
         titleText = NA;
 
-    const int httpTextLength = fieldLength(http.httpText);
-
-    // "%s%c%s%c%s%c%s%c%s%c%d%c%d%c%d%c%d%c%d%c%d%c%d%c%d%c%d%c%d%c%d%c%d%c%s%c%s%c%s%c%s%c%s%c%s%c%d"
     Piece piece(buffer, size);
-    piece.textOrNA(url, parts.partialForm).ch(d)
-        .text(orNA(text1)).ch(d)
-        .text(orNA(text2)).ch(d)
-        .text(orNA(text3)).ch(d);
-    if (httpTextLength > 0)
-        piece.text(http.httpText, static_cast<size_t>(httpTextLength)).ch(d);
-    else
-        piece.text(NA).ch(d);
-    return piece.number(http.httpInt1).ch(d)
-        .number(http.httpInt2).ch(d)
-        .number(http.httpInt3).ch(d)
-        .number(http.httpInt4).ch(d)
-        .number(http.httpInt8).ch(d)
-        .number(http.httpInt9).ch(d)
-        .number(http.httpInt10).ch(d)
-        .number(http.httpInt11).ch(d)
-        .number(http.httpInt12).ch(d)
-        .number(http.httpInt7).ch(d)
-        .number(http.httpInt6).ch(d)
-        .number(http.httpInt5).ch(d)
-        .textOrNA(url, parts.host).ch(d)
-        .textOrNA(url, parts.path).ch(d)
-        .textOrNA(url, parts.file).ch(d)
-        .textOrNA(url, parts.query).ch(d)
-        .textOrNA(url, parts.ref).ch(d)
-        .text(titleText).ch(d)
-        .number(http.httpInt0)
-        .end();
+    return appendColumns(piece, HTTP_COLUMNS, EntryView{entry, urlText, splitUrl(urlText, strlen(urlText)), titleText},
+                         d, true);
 }
 
 int DataHandler::addHttpObj(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry)
@@ -515,26 +560,10 @@ int DataHandler::addMedia(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* ent
 {
     if (buffer == nullptr || entry == nullptr)
         return 0;
-    const ResponseTimeDetail& detail = entry->detail;
-    const ZUB_MEDIA_DETAIL& media = detail.view.media;
-    const char d = m_delimiter;
-    const int mediaTextLength = fieldLength(media.mediaText);
-
-    // "%d%c%s%c%s%c%s%c%s%c%s%c%d%c%d%c%d"
+    const char* url = zubText(entry, entry->detail.url);
     Piece piece(buffer, size);
-    piece.number(typeLookup(entry->rdType)).ch(d)
-        .text(orNA(zubText(entry, detail.url))).ch(d)
-        .text(orNA(zubText(entry, detail.detailText1))).ch(d)
-        .text(orNA(zubText(entry, detail.detailText2))).ch(d)
-        .text(orNA(zubText(entry, detail.detailText3))).ch(d);
-    if (mediaTextLength > 0)
-        piece.text(media.mediaText, static_cast<size_t>(mediaTextLength)).ch(d);
-    else
-        piece.text(NA).ch(d);
-    return piece.number(media.mediaInt0).ch(d)
-        .number(media.mediaInt1).ch(d)
-        .number(media.mediaInt2)
-        .end();
+    return appendColumns(piece, MEDIA_COLUMNS, EntryView{entry, url != nullptr ? url : "", Wq5UrlSplit(), NA},
+                         m_delimiter, true);
 }
 
 int DataHandler::addFooter(char* buffer, size_t size, const char* tag)
@@ -614,15 +643,13 @@ void DataHandler::writeRecord(TRC1_EPB* blk, int mask, const char* record, size_
 
 bool DataHandler::stillRegistered(ZUB_RESPONSE_TIME_DATA_TABLE* table)
 {
-    // A handler built without a manager has no writer or samplers.
-    if (m_dataWriter == nullptr)
-        return false;
     // A table without an entry area has nothing to read, not even the flag.
     ZUB_RESPONSE_TIME_DATA* first = zubEntry(table, 0);
     if (first == nullptr)
         return false;
     if (first->registeredFlag == 0) {
-        m_manager->disconnect();
+        if (m_registrationLost)
+            m_registrationLost();
         return false;
     }
     return true;
@@ -702,18 +729,18 @@ void DataHandler::processHttp(ZUB_RESPONSE_TIME_DATA_TABLE* table)
 void DataHandler::processVideo(ZUB_RESPONSE_TIME_DATA_TABLE* table)
 {
     static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "DataHandler::processVideo");
-    processMedia(&blk, trc1Mask(&blk), table, m_videoSampler, VIDEO_CODES,
+    processMedia(&blk, trc1Mask(&blk), table, *m_videoSampler, VIDEO_CODES,
                  static_cast<int>(sizeof(VIDEO_CODES) / sizeof(VIDEO_CODES[0])), TAG_VIDEO);
 }
 
 void DataHandler::processAudio(ZUB_RESPONSE_TIME_DATA_TABLE* table)
 {
     static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "DataHandler::processAudio");
-    processMedia(&blk, trc1Mask(&blk), table, m_audioSampler, AUDIO_CODES,
+    processMedia(&blk, trc1Mask(&blk), table, *m_audioSampler, AUDIO_CODES,
                  static_cast<int>(sizeof(AUDIO_CODES) / sizeof(AUDIO_CODES[0])), TAG_AUDIO);
 }
 
-void DataHandler::processMedia(TRC1_EPB* blk, int mask, ZUB_RESPONSE_TIME_DATA_TABLE* table, SampleControl* sampler,
+void DataHandler::processMedia(TRC1_EPB* blk, int mask, ZUB_RESPONSE_TIME_DATA_TABLE* table, SampleControl& sampler,
                                const char* const* codes, int codeCount, const char* tag)
 {
     if (mask & TRC_DETAIL)
@@ -727,7 +754,7 @@ void DataHandler::processMedia(TRC1_EPB* blk, int mask, ZUB_RESPONSE_TIME_DATA_T
     for (int32_t i = 0; i < count; ++i) {
         ZUB_RESPONSE_TIME_DATA* entry = zubEntry(table, i);
         // Every entry counts for the sampler, whatever its type.
-        if (!sampler->checkSampling())
+        if (!sampler.checkSampling())
             continue;
         bool accepted = false;
         for (int c = 0; c < codeCount && !accepted; ++c)

@@ -13,18 +13,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/moq.h"
 #include "umutex.h"
 #include "zub/zub1rt.h"
 
+class Config;
 class DataWriter;
-class FilterManager;
 
 inline constexpr char TAG_HTTPPAGE[] = "hpage";
 inline constexpr char TAG_HTTPOBJ[] = "hobj";
-inline constexpr char TAG_HTTPSUM[] = "hsum";  // defined, carried by no record
+inline constexpr char TAG_HTTPSUM[] = "hsum";  // part of the record format; no record carries it yet
 inline constexpr char TAG_VIDEO[] = "video";
 inline constexpr char TAG_AUDIO[] = "audio";
 // Written for a text column that is absent or empty.
@@ -77,11 +79,12 @@ private:
 
 class DataHandler {
 public:
-    // Reads the settings once from the manager's Config and creates the
-    // data writer and the three samplers. A null manager gives a handler
-    // without settings, writer or samplers that ignores every table.
-    explicit DataHandler(FilterManager* manager);
-    // Closes the log file (by deleting the writer) and frees the samplers.
+    // Copies the settings once from `config` and creates the data writer
+    // and the three samplers. `registrationLost` is called (on the
+    // library's thread) when a table says the collector's registration is
+    // gone; the owner drops the registration then, so that it is renewed.
+    DataHandler(const Config& config, std::function<void()> registrationLost);
+    // Closes the log file (by deleting the writer).
     ~DataHandler();
 
     // Write the table's HTTP page/object, video or audio entries to the
@@ -102,6 +105,8 @@ public:
     int addCommon(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry);
     // The 24 HTTP columns; substitutes the delimiter in the entry's texts.
     int addHttpMain(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry);
+    // The object and summary forms of the HTTP part are addHttpMain; part
+    // of the record format, not called by the collector yet.
     int addHttpObj(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry);
     int addHttpSummary(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry);
     int addFooter(char* buffer, size_t size, const char* tag);
@@ -123,10 +128,10 @@ private:
     // The columns of a record family: addHttpMain or addMedia.
     typedef int (DataHandler::*FamilyPart)(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry);
 
-    // True when the table has entries to walk; disconnects the collector
-    // when its first entry says the registration is gone.
+    // True when the table has entries to walk; reports a lost registration
+    // when its first entry says so.
     bool stillRegistered(ZUB_RESPONSE_TIME_DATA_TABLE* table);
-    void processMedia(TRC1_EPB* blk, int mask, ZUB_RESPONSE_TIME_DATA_TABLE* table, SampleControl* sampler,
+    void processMedia(TRC1_EPB* blk, int mask, ZUB_RESPONSE_TIME_DATA_TABLE* table, SampleControl& sampler,
                       const char* const* codes, int codeCount, const char* tag);
     // The nine media columns.
     int addMedia(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry);
@@ -141,13 +146,13 @@ private:
     // One write of the record under the writer's lock.
     void writeRecord(TRC1_EPB* blk, int mask, const char* record, size_t length);
 
-    SampleControl* m_httpSampler;
-    SampleControl* m_videoSampler;
-    SampleControl* m_audioSampler;
-    DataWriter* m_dataWriter;
+    std::unique_ptr<SampleControl> m_httpSampler;
+    std::unique_ptr<SampleControl> m_videoSampler;
+    std::unique_ptr<SampleControl> m_audioSampler;
+    std::unique_ptr<DataWriter> m_dataWriter;
     std::string m_version;
     std::string m_name;
-    FilterManager* m_manager;
+    std::function<void()> m_registrationLost;
     bool m_logHttp;
     bool m_logHttpObj;
     mutex m_guidMutex;  // guards m_guidCounter and m_lastGuid

@@ -1,6 +1,6 @@
 // One traffic selection given to the collection library: a protocol and
 // service number and the callback that receives its tables. Created once by
-// the FilterManager and shared through counted_ptr; never copied.
+// the FilterManager, which owns it; never copied.
 #ifndef WQ5_MFILTER_H
 #define WQ5_MFILTER_H
 

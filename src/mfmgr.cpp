@@ -12,7 +12,7 @@
 
 static TRC1_CUB s_unit = TRC1_UNIT_INIT("mfmgr");
 
-FilterManager* FilterManager::m_mgr = nullptr;
+std::atomic<FilterManager*> FilterManager::m_mgr{nullptr};
 
 namespace {
 
@@ -65,64 +65,67 @@ ZUB_FILTER_REQUEST makeRequest(const Filter& filter, bool remove)
     return request;
 }
 
-// The three callbacks share this: a table is given back whatever happens,
-// and no exception crosses into the library's thread.
-void deliver(void (FilterManager::*process)(ZUB_RESPONSE_TIME_DATA_TABLE*), void* table)
+void traceNotProcessed(ZUB_RESPONSE_TIME_DATA_TABLE* table, const char* why)
 {
-    static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "FilterManager::callback");
+    static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "FilterManager::handOver");
+    if (trc1Mask(&blk) & TRC_ERROR)
+        TRC1_Printf(&blk, __LINE__, "Error: table <%p> not processed: %s", static_cast<void*>(table), why);
+}
+
+// The one way from a library callback to the data handler: a table is
+// given back whatever happens, and no exception crosses into the library's
+// thread. The singleton is only looked at here, never created.
+void deliver(FilterManager::TableKind kind, void* table)
+{
     CallbackScope running;
     ZUB_RESPONSE_TIME_DATA_TABLE* rt = static_cast<ZUB_RESPONSE_TIME_DATA_TABLE*>(table);
-    FilterManager* manager = nullptr;
-    try {
-        manager = FilterManager::instance();
-    } catch (const std::exception& e) {
-        if (trc1Mask(&blk) & TRC_ERROR)
-            TRC1_Printf(&blk, __LINE__, "Error: table <%p> not processed: %s", table, e.what());
+    FilterManager* manager = FilterManager::existing();
+    if (manager == nullptr) {
+        // Only after destroyInstance, which unregistered first: the library
+        // has no table left to deliver then, but one is never kept.
         ZUB1_FreeResponseTimeResult(table);
         return;
     }
-    (manager->*process)(rt);
+    manager->process(kind, rt);
 }
 
 }  // namespace
 
 void gotHttpPage(void* table)
 {
-    deliver(&FilterManager::processHttp, table);
+    deliver(FilterManager::TableKind::Http, table);
 }
 
 void gotVideo(void* table)
 {
-    deliver(&FilterManager::processVideo, table);
+    deliver(FilterManager::TableKind::Video, table);
 }
 
 void gotAudio(void* table)
 {
-    deliver(&FilterManager::processAudio, table);
+    deliver(FilterManager::TableKind::Audio, table);
 }
 
 FilterManager* FilterManager::instance()
 {
-    if (m_mgr == nullptr)
-        m_mgr = new FilterManager();
-    return m_mgr;
+    FilterManager* manager = m_mgr.load();
+    if (manager == nullptr) {
+        manager = new FilterManager();
+        m_mgr.store(manager);
+    }
+    return manager;
 }
 
 void FilterManager::destroyInstance()
 {
-    if (m_mgr != nullptr)
-        delete m_mgr;
-    m_mgr = nullptr;
+    // Cleared before the manager goes, so that no callback can find it
+    // half torn down; the destructor waits for those that already did.
+    delete m_mgr.exchange(nullptr);
 }
 
-FilterManager::FilterManager() : m_applId(0), m_filters(), m_config(), m_dataHandler(nullptr), m_mutex()
+FilterManager::FilterManager() : m_applId(0), m_filters(), m_config(), m_dataHandler(), m_mutex()
 {
-    try {
-        init();
-    } catch (...) {
-        delete m_dataHandler;
-        throw;
-    }
+    init();
 }
 
 FilterManager::~FilterManager()
@@ -135,12 +138,11 @@ FilterManager::~FilterManager()
             TRC1_Printf(&blk, __LINE__, "Error: unregistration failed: %s", e.what());
     }
     waitForCallbacks();
-    delete m_dataHandler;
 }
 
 void FilterManager::init()
 {
-    m_dataHandler = new DataHandler(this);
+    m_dataHandler.reset(new DataHandler(m_config, [this] { disconnect(); }));
     if (m_config.logHttp() || m_config.logHttpObj())
         createFilter(0, 80, gotHttpPage);
     if (m_config.logHttpSecure())
@@ -162,11 +164,10 @@ Filter* FilterManager::createFilter(unsigned short proto, unsigned short serv, v
     static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "FilterManager::createFilter");
     try {
         std::unique_ptr<Filter> made(new Filter(proto, serv, callback));
-        counted_ptr<Filter> owned(made.get());
-        made.release();
+        Filter* filter = made.get();
         scoped_lock lock(m_mutex, true);
-        m_filters.push_back(owned);
-        return owned.get();
+        m_filters.push_back(std::move(made));
+        return filter;
     } catch (...) {
         if (trc1Mask(&blk) & TRC_ERROR)
             TRC1_Printf(&blk, __LINE__, "Unable to create filter proto <%d> serv <%d>", proto, serv);
@@ -259,7 +260,7 @@ void FilterManager::defineAll()
 {
     if (m_applId.load() == 0)
         return;
-    for (counted_ptr<Filter>& filter : m_filters)
+    for (const std::unique_ptr<Filter>& filter : m_filters)
         define(*filter);
 }
 
@@ -267,47 +268,37 @@ void FilterManager::undefineAll()
 {
     if (m_applId.load() == 0)
         return;
-    for (counted_ptr<Filter>& filter : m_filters)
+    for (const std::unique_ptr<Filter>& filter : m_filters)
         undefine(*filter);
 }
 
-void FilterManager::handOver(void (DataHandler::*operation)(ZUB_RESPONSE_TIME_DATA_TABLE*),
-                             ZUB_RESPONSE_TIME_DATA_TABLE* table)
-{
-    static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "FilterManager::handOver");
-    try {
-        if (m_dataHandler != nullptr)
-            (m_dataHandler->*operation)(table);
-    } catch (const std::exception& e) {
-        if (trc1Mask(&blk) & TRC_ERROR)
-            TRC1_Printf(&blk, __LINE__, "Error: table <%p> not processed: %s", static_cast<void*>(table), e.what());
-    } catch (...) {
-        if (trc1Mask(&blk) & TRC_ERROR)
-            TRC1_Printf(&blk, __LINE__, "Error: table <%p> not processed: unknown exception", static_cast<void*>(table));
-    }
-    ZUB1_FreeResponseTimeResult(table);
-}
-
-void FilterManager::processHttp(ZUB_RESPONSE_TIME_DATA_TABLE* table)
+void FilterManager::process(TableKind kind, ZUB_RESPONSE_TIME_DATA_TABLE* table)
 {
     static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "FilterManager::processHttp");
-    const int mask = trc1Mask(&blk);
+    const int mask = kind == TableKind::Http ? trc1Mask(&blk) : 0;
     // The address is printed in full: on a 64-bit build "%08x" of a
     // truncated pointer would name the wrong area.
     const unsigned long address = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(table));
     if (mask & TRC_DETAIL)
         TRC1_Printf(&blk, __LINE__, "Handling http callback answer area 0x%08lx", address);
-    handOver(&DataHandler::processHttp, table);
+    try {
+        switch (kind) {
+        case TableKind::Http:
+            m_dataHandler->processHttp(table);
+            break;
+        case TableKind::Video:
+            m_dataHandler->processVideo(table);
+            break;
+        case TableKind::Audio:
+            m_dataHandler->processAudio(table);
+            break;
+        }
+    } catch (const std::exception& e) {
+        traceNotProcessed(table, e.what());
+    } catch (...) {
+        traceNotProcessed(table, "unknown exception");
+    }
+    ZUB1_FreeResponseTimeResult(table);
     if (mask & TRC_DETAIL)
         TRC1_Printf(&blk, __LINE__, "Freeing  http callback answer area 0x%08lx", address);
-}
-
-void FilterManager::processVideo(ZUB_RESPONSE_TIME_DATA_TABLE* table)
-{
-    handOver(&DataHandler::processVideo, table);
-}
-
-void FilterManager::processAudio(ZUB_RESPONSE_TIME_DATA_TABLE* table)
-{
-    handOver(&DataHandler::processAudio, table);
 }

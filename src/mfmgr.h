@@ -10,15 +10,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mcfg.h"
+#include "mdhandler.h"
 #include "mfilter.h"
-#include "ucountedptr.h"
 #include "umutex.h"
 #include "zub/zub1rt.h"
-
-class DataHandler;
 
 // Callbacks handed to the library; each passes its table to the manager.
 void gotHttpPage(void* table);
@@ -27,12 +26,16 @@ void gotAudio(void* table);
 
 class FilterManager {
 public:
-    // The singleton, created on first use (by the control thread, before
-    // any registration exists; not locked).
+    // The singleton, created on first use. Called by the control thread
+    // only (creation is not locked); the callbacks never call it.
     static FilterManager* instance();
     // Destroys the singleton, if any: unregisters, waits until no callback
-    // is running inside the collector, deletes the data handler.
+    // is running inside the collector, deletes the data handler. Callbacks
+    // that arrive afterwards give their tables straight back.
     static void destroyInstance();
+    // The singleton when it exists, else null; never creates it. Safe to
+    // call from any thread.
+    static FilterManager* existing() { return m_mgr.load(); }
 
     bool isConnected() const { return m_applId.load() != 0; }
 
@@ -46,16 +49,19 @@ public:
     // The new filter, appended to the list, or null when it cannot be made.
     Filter* createFilter(unsigned short proto, unsigned short serv, void (*callback)(void*));
     int define(Filter& filter);
+    // Removing filters one by one is part of the library's interface;
+    // nothing calls it, since unregistration ends them all.
     int undefine(Filter& filter);
     void defineAll();
     void undefineAll();
 
     Config* getConfig() { return &m_config; }
 
-    // Hand a table to the data handler, then give it back to the library.
-    void processHttp(ZUB_RESPONSE_TIME_DATA_TABLE* table);
-    void processVideo(ZUB_RESPONSE_TIME_DATA_TABLE* table);
-    void processAudio(ZUB_RESPONSE_TIME_DATA_TABLE* table);
+    // The kinds of table, one per callback.
+    enum class TableKind { Http, Video, Audio };
+    // Hands the table to the data handler's operation for its kind, then
+    // gives it back to the library, also when the handler throws.
+    void process(TableKind kind, ZUB_RESPONSE_TIME_DATA_TABLE* table);
 
 private:
     FilterManager();
@@ -64,20 +70,19 @@ private:
     FilterManager& operator=(const FilterManager&) = delete;
 
     void init();
-    // Hands the table to one of the handler's operations and gives it back
-    // to the library, also when the handler throws.
-    void handOver(void (DataHandler::*operation)(ZUB_RESPONSE_TIME_DATA_TABLE*),
-                  ZUB_RESPONSE_TIME_DATA_TABLE* table);
 
     // Atomic because isConnected() and disconnect() read it without the
     // lock while the control thread writes it.
     std::atomic<uint32_t> m_applId;
-    std::vector<counted_ptr<Filter>> m_filters;
+    // The manager alone holds the filters: nothing shares them.
+    std::vector<std::unique_ptr<Filter>> m_filters;
     Config m_config;
-    DataHandler* m_dataHandler;
+    std::unique_ptr<DataHandler> m_dataHandler;
     mutex m_mutex;
 
-    static FilterManager* m_mgr;
+    // Read by the callbacks on the library's threads while the main thread
+    // may clear it in destroyInstance.
+    static std::atomic<FilterManager*> m_mgr;
 };
 
 #endif

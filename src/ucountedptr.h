@@ -1,4 +1,6 @@
-// A reference-counted owning pointer. The count is not atomic: copies of one
+// A reference-counted owning pointer, one of the collector's small
+// utilities; nothing in the collector shares an object yet, so nothing
+// uses it. The count is not atomic: copies of one
 // counted_ptr are made and destroyed under the lock that guards the
 // container holding them, or by a single thread.
 #ifndef WQ5_UCOUNTEDPTR_H

@@ -285,13 +285,12 @@ TEST(TableWalk, TablesWithNothingToWalkWriteNothingAndMoveNoSampler)
         for (int kind = 0; kind < 6; ++kind)
             decisions += Access::sampler(fixture.handler(), kind / 2).checkSampling() ? 'K' : '-';
         EXPECT_EQ("", fixture.log() + Access::lastGuid(fixture.handler())) << r.what << ": no record, no GUID";
-        EXPECT_EQ(r.disconnects, trace.count("disconnecting id = <0>")) << r.what;
+        EXPECT_EQ(r.disconnects, fixture.registrationsLost()) << r.what;
         EXPECT_EQ("K-K-K-", decisions) << r.what;
     }
-    // Null tables; a handler without settings, writer or samplers; a log that cannot be opened.
+    // Null tables; a log that cannot be opened.
     HandlerFixture fixture(HTTP_ON);
     ASSERT_EQ(0, rmdir(fixture.logDir().c_str()));
-    DataHandler bare(nullptr);
     TableBuilder b(3);
     makePage(b, 0);
     makePage(b, 1);
@@ -299,10 +298,8 @@ TEST(TableWalk, TablesWithNothingToWalkWriteNothingAndMoveNoSampler)
     TraceCapture trace(TRC_ERROR);
     for (auto process : all) {
         (fixture.handler().*process)(nullptr);
-        (bare.*process)(b.table());
         (fixture.handler().*process)(b.table());
     }
-    EXPECT_EQ("", Access::lastGuid(bare));
     EXPECT_EQ(3, trace.count("Failed to open log file.")) << "each record tells, the walk goes on";
     EXPECT_EQ(GUID[2], Access::lastGuid(fixture.handler()));
 }
@@ -374,7 +371,8 @@ TEST(Guid, MadeOfItsPartsCutAfter64CharactersCounterWraps)
         {1, 2, 3, 0xFFFFFFFEu, "c", "nnnn", {"123fffffffec", "123ffffffffc", "12300000000c", "12300000001c"}},
         {6699, 1291845632, 4660, 0, std::string(100, 'n'), "nl", {cut, cut}}};
     for (const auto& r : rows) {
-        DataHandler handler(nullptr);
+        HandlerFixture fixture;
+        DataHandler& handler = fixture.handler();
         Access::fixGuid(handler, r.pid, r.time, r.random, r.counter, r.name);
         std::vector<std::string> guids;
         for (const char* call = r.calls; *call != '\0'; ++call)

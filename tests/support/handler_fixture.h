@@ -1,5 +1,5 @@
 // A DataHandler built as the collector builds it, from WQ5_ variables read by
-// the FilterManager's Config, its GUIDs made from fixed parts.
+// a Config, its GUIDs made from fixed parts.
 #ifndef WQ5_TESTS_HANDLER_FIXTURE_H
 #define WQ5_TESTS_HANDLER_FIXTURE_H
 
@@ -11,8 +11,8 @@
 
 #include <sys/stat.h>
 
+#include "src/mcfg.h"
 #include "src/mdhandler.h"
-#include "src/mfmgr.h"
 #include "support/process.h"
 
 // Reaches into the handler for its GUID parts and its samplers.
@@ -68,8 +68,9 @@ inline std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-// Only `settings` set among the WQ5_ variables; a FilterManager and a
-// handler of its own, logging into the new directory logDir().
+// Only `settings` set among the WQ5_ variables; a handler of its own,
+// logging into the new directory logDir(), that counts the registrations
+// it reports lost.
 class HandlerFixture {
 public:
     explicit HandlerFixture(const Settings& settings = Settings()) : m_dir(makeTempDir())
@@ -80,14 +81,13 @@ public:
         for (const auto& setting : settings)
             setenv(setting.first.c_str(), setting.second.c_str(), 1);
         mkdir(logDir().c_str(), 0755);
-        FilterManager::destroyInstance();
-        m_handler.reset(new DataHandler(FilterManager::instance()));
+        const Config config;
+        m_handler.reset(new DataHandler(config, [this] { ++m_registrationsLost; }));
         DataHandlerTestAccess::fixGuid(*m_handler, 6699, 1291845632, 4660, 0, "wq5coll");
     }
     ~HandlerFixture()
     {
         m_handler.reset();
-        FilterManager::destroyInstance();
         clearSettings();
         removeTree(m_dir);
     }
@@ -95,6 +95,7 @@ public:
     DataHandler& handler() { return *m_handler; }
     std::string logDir() const { return m_dir + "/log"; }
     std::string log() const { return readLogDir(logDir()); }
+    int registrationsLost() const { return m_registrationsLost; }
 
 private:
     static void clearSettings()
@@ -109,6 +110,7 @@ private:
 
     std::string m_dir;
     std::unique_ptr<DataHandler> m_handler;
+    int m_registrationsLost = 0;
 };
 
 }  // namespace wq5test

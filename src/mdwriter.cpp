@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <dirent.h>
 #include <glob.h>
@@ -47,12 +48,14 @@ static wq5_time_t currentTime()
 static std::atomic<WriterIo::WriteCall> s_write{nullptr};
 static std::atomic<WriterIo::FlushCall> s_flush{nullptr};
 static std::atomic<WriterIo::TruncateCall> s_truncate{nullptr};
+static std::atomic<WriterIo::StatusCall> s_status{nullptr};
 
 void setWriterIo(const WriterIo& io)
 {
     s_write.store(io.write, std::memory_order_release);
     s_flush.store(io.flush, std::memory_order_release);
     s_truncate.store(io.truncate, std::memory_order_release);
+    s_status.store(io.status, std::memory_order_release);
 }
 
 static size_t ioWrite(const char* data, size_t length, FILE* stream)
@@ -71,6 +74,12 @@ static int ioTruncate(int fd, int64_t length)
 {
     const WriterIo::TruncateCall call = s_truncate.load(std::memory_order_acquire);
     return call ? call(fd, length) : ftruncate64(fd, static_cast<off64_t>(length));
+}
+
+static int ioStatus(FILE* stream, struct stat64* status)
+{
+    const WriterIo::StatusCall call = s_status.load(std::memory_order_acquire);
+    return call ? call(fileno(stream), status) : fstat64(fileno(stream), status);
 }
 
 static wq5_time_t periodStartAt(wq5_time_t now, wq5_time_t period)
@@ -259,49 +268,41 @@ void DataWriter::deleteOldFiles(wq5_time_t periodStart)
     if (!retentionThreshold(periodStart, m_keepDays, &thresholdTime))
         return;
 
-    // One buffer holds the path of every entry in turn: the directory, the
-    // longest name the file system allows and its terminator.
-    const size_t dirLength = m_logDir.size();
-    char* path = static_cast<char*>(malloc(dirLength + static_cast<size_t>(nameMax) + 1));
-    if (path == nullptr) {
-        if (mask & TRC_ERROR)
-            TRC1_Printf(&blk, __LINE__, "malloc failed.  errno <%d>", errno);
-        return;
-    }
-    memcpy(path, m_logDir.data(), dirLength);
-
     std::string threshold;
     time2str(thresholdTime, threshold);
     if (mask & TRC_DETAIL)
         TRC1_Printf(&blk, __LINE__, "Threshold <%s>", threshold.c_str());
 
-    DIR* dir = opendir(m_logDir.c_str());
-    if (dir == nullptr) {
-        free(path);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(m_logDir.c_str()), &closedir);
+    if (!dir) {
+        if (mask & TRC_ERROR)
+            TRC1_Printf(&blk, __LINE__, "Error: Log directory <%s> cannot be read, errno <%d>", m_logDir.c_str(),
+                        errno);
         return;
     }
-    // readdir needs no entry buffer of ours, so no entry name can overrun
-    // one; the stream is ours alone, under the writer's mutex.
-    while (const struct dirent64* entry = readdir64(dir)) {
+    // One string holds the path of every entry in turn; readdir needs no
+    // entry buffer of ours, so no entry name can overrun one. The stream is
+    // ours alone, under the writer's mutex.
+    std::string path = m_logDir;
+    const size_t dirLength = path.size();
+    path.reserve(dirLength + static_cast<size_t>(nameMax));
+    while (const struct dirent64* entry = readdir64(dir.get())) {
         const char* name = entry->d_name;
-        const size_t nameLength = strlen(name);
-        if (nameLength > static_cast<size_t>(nameMax))
-            continue;  // cannot happen unless pathconf understates the limit
-        memcpy(path + dirLength, name, nameLength + 1);
+        path.replace(dirLength, std::string::npos, name);
 
         struct stat64 status;
-        if (stat64(path, &status) != 0 || !S_ISREG(status.st_mode))
+        if (stat64(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
         if (mask & TRC_DETAIL)
             TRC1_Printf(&blk, __LINE__, "Checking <%s>", name);
         if (isExpiredLog(name, m_suffix, threshold)) {
             if (mask & TRC_INFO)
-                TRC1_Printf(&blk, __LINE__, "Removing <%s>", path);
-            unlink(path);
+                TRC1_Printf(&blk, __LINE__, "Removing <%s>", path.c_str());
+            if (unlink(path.c_str()) != 0 && (mask & TRC_ERROR))
+                TRC1_Printf(&blk, __LINE__, "Error: Log file <%s> cannot be removed, errno <%d>", path.c_str(),
+                            errno);
         }
     }
-    closedir(dir);
-    free(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -336,7 +337,6 @@ DataWriter::DataWriter(const std::string& logDir, const std::string& suffix, lon
       m_openErrors(0),
       m_maxSizeBytes(megabytesToBytes(maxSizeMb)),
       m_fileName(),
-      m_fileSize(-1),
       m_statusCheck(0),
       m_cutTo(-1),
       m_lostRecords(0)
@@ -356,19 +356,15 @@ void DataWriter::setMaxSizeBytes(int64_t bytes)
 bool DataWriter::openFileStale(wq5_time_t now)
 {
     // With a limit the size is asked for every record. Without one, the
-    // status is asked at most once a second, to notice a removed file, and
-    // the size is otherwise kept up to date by writeRecord: a status query
-    // per record would cost as much as the write itself.
+    // status is asked at most once a second, to notice a removed file: a
+    // status query per record would cost as much as the write itself.
     const bool limited = m_maxSizeBytes > 0;
     if (!limited && now == m_statusCheck)
         return false;
     m_statusCheck = now;
     struct stat64 status;
-    if (fstat64(fileno(m_stream), &status) != 0) {
-        m_fileSize = -1;
+    if (ioStatus(m_stream, &status) != 0)
         return false;
-    }
-    m_fileSize = status.st_size;
     if (status.st_nlink == 0)
         return true;
     return limited && status.st_size > m_maxSizeBytes;
@@ -404,7 +400,6 @@ int DataWriter::reopen(wq5_time_t periodStart, wq5_time_t now)
         if (mask & TRC_INFO)
             TRC1_Printf(&s_checkAndOpenBlock, __LINE__, "Data file <%s> opened successfully.", name.c_str());
         m_fileName = name;
-        m_fileSize = -1;  // asked for by the first record
         m_statusCheck = now;
         m_openPeriod = periodStart;
         m_openErrors = 0;
@@ -443,38 +438,35 @@ bool DataWriter::writeRecord(const char* data, size_t length)
     // failure could not be undone.
     if (!cutBack())
         return recordLost(errno);
-    // Where a failed record is cut back to. The collector is the file's
-    // only writer, so the size it keeps is the file's end.
-    int64_t start = m_fileSize;
-    if (start < 0) {
-        struct stat64 status;
-        if (fstat64(fileno(m_stream), &status) != 0)
-            return recordLost(errno);
-        start = status.st_size;
-    }
-    m_fileSize = -1;
 
     errno = 0;
-    if (ioWrite(data, length, m_stream) == length && ioFlush(m_stream) == 0) {
+    const size_t written = ioWrite(data, length, m_stream);
+    if (written == length && ioFlush(m_stream) == 0) {
         if (m_lostRecords > 0) {
             if (mask & TRC_ERROR)
                 TRC1_Printf(&blk, __LINE__, "Log file writing resumed; %lu records lost.", m_lostRecords);
             m_lostRecords = 0;
         }
-        m_fileSize = start + static_cast<int64_t>(length);
         return true;
     }
     const int error = errno;
     // Take off whatever part of the record reached the file, so that the
     // file ends on a whole record and the next one starts a line of its
     // own. The stream holds nothing of it: it has no buffer (see reopen).
+    // The file is opened for appending, so the write left the file offset
+    // at the end of those bytes, wherever another program may have
+    // truncated the file or appended to it since our last record: the cut
+    // is measured from there, not from a size kept in memory.
     clearerr(m_stream);
-    m_cutTo = start;
-    if (cutBack())
-        m_fileSize = start;
-    else if (mask & TRC_ERROR)
-        TRC1_Printf(&blk, __LINE__, "Error: Data file <%s> cannot be cut back to <%lld> bytes, errno <%d>",
-                    m_fileName.c_str(), static_cast<long long>(start), errno);
+    if (written > 0) {
+        const int64_t end = static_cast<int64_t>(lseek64(fileno(m_stream), 0, SEEK_CUR));
+        m_cutTo = end >= static_cast<int64_t>(written) ? end - static_cast<int64_t>(written) : -1;
+        if (m_cutTo < 0 || !cutBack()) {
+            if (mask & TRC_ERROR)
+                TRC1_Printf(&blk, __LINE__, "Error: Data file <%s> cannot be cut back to <%lld> bytes, errno <%d>",
+                            m_fileName.c_str(), static_cast<long long>(m_cutTo), errno);
+        }
+    }
     return recordLost(error);
 }
 
@@ -482,7 +474,13 @@ bool DataWriter::cutBack()
 {
     if (m_cutTo < 0)
         return true;
-    if (ioTruncate(fileno(m_stream), m_cutTo) != 0)
+    // Never cut to more than the file holds: that would pad it with zero
+    // bytes. A file that is already no longer than the cut has nothing of
+    // the failed record left.
+    struct stat64 status;
+    if (ioStatus(m_stream, &status) != 0)
+        return false;
+    if (status.st_size > m_cutTo && ioTruncate(fileno(m_stream), m_cutTo) != 0)
         return false;
     m_cutTo = -1;
     return true;

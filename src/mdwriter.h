@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "umutex.h"
 
 // Seconds since the epoch. All times, period starts and thresholds are held
@@ -21,17 +23,21 @@ typedef wq5_time_t (*WriterClock)(void);
 void setWriterClock(WriterClock clock);
 
 // The calls through which a record reaches its file: the write, the flush,
-// and the cut that takes a failed record off again. Tests set their own to
-// inject faults (errors, short writes, failing flushes and cuts) into the
-// real write path; a null member is the system's own call. Set only while
-// no record is being written; the production path never sets it.
+// the cut that takes a failed record off again, and the status query of the
+// open file. Tests set their own to inject faults (errors, short writes,
+// failing flushes, cuts and status queries, other programs changing the
+// file) into the real write path; a null member is the system's own call.
+// Set only while no record is being written; the production path never
+// sets it.
 struct WriterIo {
     typedef size_t (*WriteCall)(const void* data, size_t size, size_t count, FILE* stream);
     typedef int (*FlushCall)(FILE* stream);
     typedef int (*TruncateCall)(int fd, int64_t length);
+    typedef int (*StatusCall)(int fd, struct stat64* status);
     WriteCall write;
     FlushCall flush;
     TruncateCall truncate;
+    StatusCall status;
 };
 void setWriterIo(const WriterIo& io);
 
@@ -81,8 +87,9 @@ private:
     // Closes the current file, names the next one, prunes, opens it.
     int reopen(wq5_time_t periodStart, wq5_time_t now);
     // True when the open file must be replaced: it has been removed, or it
-    // is over the size limit. One fstat per record with a limit, at most
-    // one a second without; each refreshes m_fileSize.
+    // is over the size limit. One status query per record with a limit, at
+    // most one a second without. When the query fails the file stays in
+    // use for this record.
     bool openFileStale(wq5_time_t now);
     // Closes the open file, if any, after a last try to cut off what a
     // failed record left behind.
@@ -90,7 +97,8 @@ private:
     // See DataWriterLock::writeRecord. Caller holds the writer's mutex.
     bool writeRecord(const char* data, size_t length);
     // Cuts the open file back to m_cutTo when a failed record left bytes
-    // behind; true when nothing is left to cut.
+    // behind, never to more than its real size; true when nothing is left
+    // to cut.
     bool cutBack();
     // Counts a dropped record; returns false with errno set to `error`.
     bool recordLost(int error);
@@ -109,8 +117,7 @@ private:
     uint32_t m_openErrors;
     int64_t m_maxSizeBytes;     // m_maxSizeMb in bytes, saturated; 0 = no limit
     std::string m_fileName;     // path of the open file
-    int64_t m_fileSize;         // size of the open file; -1 = unknown
-    wq5_time_t m_statusCheck;   // time of the last fstat of the open file
+    wq5_time_t m_statusCheck;   // time of the last status query of the open file
     int64_t m_cutTo;            // size the open file must be cut back to; -1 = none
     unsigned long m_lostRecords;  // records dropped since writing last succeeded
 };

@@ -136,6 +136,9 @@ int main(int, char**)
     }
 
     if (pipe2(s_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // The collector still stops on SIGTERM, at the next pass.
+        if (mask & TRC_ERROR)
+            TRC1_Printf(&blk, __LINE__, "Error: wake-up pipe cannot be made, errno <%d>", errno);
         s_wakePipe[0] = -1;
         s_wakePipe[1] = -1;
     }

@@ -24,21 +24,33 @@ namespace {
 
 using namespace wq5test;
 
+// What another program does to the log file just before a record's write.
+enum Foreign { NONE, TRUNCATE, APPEND };
+const char FOREIGN[] = "foreign\n";
+
 // What the injected calls do to one record.
 struct Fault {
     size_t through;  // bytes of the record the write lets reach the file
     int writeError;  // errno when the write stops short
     int flushError;  // non-zero: the flush fails with it
     int cutErrors;   // cuts from now on that fail with EIO
+    Foreign foreign = NONE;
+    int statusErrors = 0;  // status queries from now on that fail with EIO
 };
 const Fault OK = {SIZE_MAX, 0, 0, 0};
 const Fault NO_SPACE = {0, ENOSPC, 0, 0};
 
 Fault g_fault = OK;
 int g_cutErrors = 0;
+int g_statusErrors = 0;
 
 size_t faultyWrite(const void* data, size_t size, size_t count, FILE* stream)
 {
+    if (g_fault.foreign == TRUNCATE) {
+        EXPECT_EQ(0, ftruncate(fileno(stream), 0));
+    } else if (g_fault.foreign == APPEND) {
+        EXPECT_EQ(static_cast<ssize_t>(sizeof FOREIGN - 1), write(fileno(stream), FOREIGN, sizeof FOREIGN - 1));
+    }
     const size_t through = std::min(g_fault.through, size * count);
     const size_t written = fwrite(data, 1, through, stream);
     if (written < size * count)
@@ -52,6 +64,15 @@ int faultyFlush(FILE* stream)
         return fflush(stream);
     errno = g_fault.flushError;
     return EOF;
+}
+
+int faultyStatus(int fd, struct stat64* status)
+{
+    if (g_statusErrors == 0)
+        return fstat64(fd, status);
+    --g_statusErrors;
+    errno = EIO;
+    return -1;
 }
 
 int faultyTruncate(int fd, int64_t length)
@@ -87,6 +108,7 @@ void emit(HandlerFixture& fixture, int n, const Fault& fault)
 {
     g_fault = fault;
     g_cutErrors += fault.cutErrors;
+    g_statusErrors += fault.statusErrors;
     TableBuilder table(1);
     setType(table.entry(0), "MSVD");
     table.entry(0).detail.view.media.mediaInt0 = n;
@@ -96,12 +118,13 @@ void emit(HandlerFixture& fixture, int n, const Fault& fault)
 
 class WriteFaults : public ::testing::Test {
 protected:
-    void SetUp() override { setWriterIo(WriterIo{&faultyWrite, &faultyFlush, &faultyTruncate}); }
+    void SetUp() override { setWriterIo(WriterIo{&faultyWrite, &faultyFlush, &faultyTruncate, &faultyStatus}); }
     void TearDown() override
     {
-        setWriterIo(WriterIo{nullptr, nullptr, nullptr});
+        setWriterIo(WriterIo{nullptr, nullptr, nullptr, nullptr});
         setWriterClock(nullptr);
         g_cutErrors = 0;
+        g_statusErrors = 0;
     }
 };
 
@@ -163,6 +186,33 @@ TEST_F(WriteFaults, ShortWritesOfEveryLengthAreCutOffAtOnce)
     EXPECT_EQ(expected, fixture.log());
     EXPECT_EQ(failures, trace.count(failed(ENOSPC)));
     EXPECT_EQ(failures, trace.count(lost(1)));
+}
+
+// The cut after a failed write is measured from the file's real end: it
+// neither pads a file that another program truncated with zero bytes nor
+// cuts what another program appended. A status query that fails leaves
+// the record in the file in use.
+TEST_F(WriteFaults, CutsNeverPadNorTakeForeignBytesAndAFailedStatusQueryDropsNothing)
+{
+    const std::string r0 = record(0), r2 = record(2);
+    const struct { const char* what; Settings settings; Fault fault; std::string expected; } rows[] = {
+        {"truncated, then 40 bytes written", {}, {40, EIO, 0, 0, TRUNCATE}, r2},
+        {"truncated, flush fails", {}, {SIZE_MAX, 0, EIO, 0, TRUNCATE}, r2},
+        {"appended to, then 40 bytes written", {}, {40, EIO, 0, 0, APPEND}, r0 + FOREIGN + r2},
+        {"appended to, nothing written", {}, {0, ENOSPC, 0, 0, APPEND}, r0 + FOREIGN + r2},
+        {"status query fails, size limit", {{"WQ5_LOG_MAX_SIZE_MB", "1"}}, {SIZE_MAX, 0, 0, 0, NONE, 1},
+         r0 + record(1) + r2},
+        {"status queries fail around a failed write", {{"WQ5_LOG_MAX_SIZE_MB", "1"}}, {40, EIO, 0, 0, NONE, 2},
+         r0 + r2},
+    };
+    for (const auto& r : rows) {
+        HandlerFixture fixture(r.settings);
+        emit(fixture, 0, OK);
+        emit(fixture, 1, r.fault);
+        emit(fixture, 2, OK);
+        EXPECT_EQ(r.expected, fixture.log()) << r.what;
+        EXPECT_EQ(0, g_statusErrors) << r.what;
+    }
 }
 
 TEST_F(WriteFaults, FailedOpensAndWritesAreCountedTogetherUntilARecordIsWritten)

@@ -39,8 +39,7 @@ const char* orNA(const char* text)
     return text != nullptr && text[0] != '\0' ? text : NA;
 }
 
-// Length of an inline text that may fill its field without a terminator,
-// as a printf precision.
+// Length of an inline text that may fill its field without a terminator.
 template <size_t N>
 int fieldLength(const char (&field)[N])
 {
@@ -82,8 +81,7 @@ public:
     {
     }
 
-    // `length` characters of `text` ("%.*s" for a text without a NUL in
-    // them).
+    // `length` characters of `text`.
     Piece& text(const char* text, size_t length)
     {
         if (length <= m_room) {
@@ -100,16 +98,14 @@ public:
         m_length += length;
         return *this;
     }
-    // "%s"
     Piece& text(const char* text) { return this->text(text, strlen(text)); }
-    // "%s" of a part of `whole`, or of "N/A" when the part is empty.
+    // A part of `whole`, or "N/A" when the part is empty.
     Piece& textOrNA(const char* whole, Wq5UrlSplit::Span part)
     {
         if (part.length == 0)
             return text(NA, sizeof NA - 1);
         return text(whole + part.start, part.length);
     }
-    // "%c"
     Piece& ch(char c)
     {
         if (m_room > 0) {
@@ -119,7 +115,7 @@ public:
         ++m_length;
         return *this;
     }
-    // "%d", "%ld", "%u", "%lu"
+    // A decimal number.
     Piece& number(int64_t value)
     {
         if (value < 0) {

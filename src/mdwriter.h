@@ -42,7 +42,8 @@ struct WriterIo {
 void setWriterIo(const WriterIo& io);
 
 // Start of the current period of `period` seconds (> 0), periods aligned
-// on the epoch; reads the writer's clock once.
+// on the epoch; reads the writer's clock once. Part of the naming rules;
+// the writer itself computes the day from the clock reading it already has.
 wq5_time_t calcPeriodStart(wq5_time_t period);
 // Replaces `out` with the UTC date of `t` as "%Y%m%d"; leaves it unchanged
 // when the time cannot be broken down.

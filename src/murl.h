@@ -27,6 +27,8 @@ struct Wq5UrlSplit {
 };
 Wq5UrlSplit splitUrl(const char* text, size_t length);
 
+// The URL's parts as owned copies: part of the collector's interface; the
+// record formatting itself reads the parts in place through splitUrl.
 class Wq5Url {
 public:
     explicit Wq5Url(const std::string& url);

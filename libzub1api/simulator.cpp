@@ -558,8 +558,9 @@ bool Simulator::replay(const std::string& path)
         }
     }
     if (!problem.empty()) {
-        // Said once, and kept for the status file, which this change makes
-        // due: a script waiting for it learns at once that nothing comes.
+        // Said once and kept for the status file. No counter changes, so the
+        // version is moved on by hand to get the status written: whoever
+        // waits for it learns at once that nothing comes.
         report("%s: %s", path.c_str(), problem.c_str());
         Lock lock(m_mutex);
         m_replayError = problem;

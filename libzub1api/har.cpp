@@ -353,7 +353,32 @@ bool startsBefore(const Millis& a, const Millis& b)
     return *a < *b;
 }
 
-Item makeItem(const json& entry, uint64_t number, const std::string& url, const std::string& client)
+// Entries whose start or total time is there but cannot be read; their
+// columns stay unknown, and the file is warned about once.
+struct Unreadable {
+    uint64_t start = 0;
+    uint64_t time = 0;
+};
+
+std::string entriesText(uint64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " entry" : " entries");
+}
+
+// "3 entries with an unreadable startedDateTime, 1 with an unreadable time"
+std::string unreadableText(const Unreadable& unreadable)
+{
+    std::string text;
+    if (unreadable.start != 0) text = entriesText(unreadable.start) + " with an unreadable startedDateTime";
+    if (unreadable.time != 0) {
+        text += text.empty() ? entriesText(unreadable.time) : ", " + std::to_string(unreadable.time);
+        text += " with an unreadable time";
+    }
+    return text.empty() ? text : text + "; replayed with those values unknown";
+}
+
+Item makeItem(const json& entry, uint64_t number, const std::string& url, const std::string& client,
+              Unreadable& unreadable)
 {
     const json& request = child(entry, "request");
     const json& response = child(entry, "response");
@@ -379,6 +404,11 @@ Item makeItem(const json& entry, uint64_t number, const std::string& url, const 
     f["ulongValue"] = number <= UINT32_MAX ? number : 0;
     f["stampText"] = stampOf(item.start);
     f["intValue"] = amountOf(entry, "time");
+    // Absent values are merely unknown; present ones of the wrong type or
+    // form are counted.
+    const auto present = [&](const char* key) { return entry.is_object() && entry.contains(key); };
+    if (present("startedDateTime") && f["stampText"].get_ref<const std::string&>().empty()) ++unreadable.start;
+    if (present("time") && !entry.at("time").is_number()) ++unreadable.time;
     f["textA"] = fitted(address, TEXT_A);
     f["textB"] = fitted(version, TEXT_B);
     f["ushortA"] = portOf(url, scheme);
@@ -555,6 +585,7 @@ bool convertHar(const std::string& content, HarReplay& replay, std::string& erro
     std::vector<Item> items;
     items.reserve(entries.size());
     std::vector<Item*> loose;
+    Unreadable unreadable;
     for (const json& entry : entries) {
         const uint64_t number = ++replay.entries;
         const std::string url = textOf(child(entry, "request"), "url");
@@ -567,7 +598,7 @@ bool convertHar(const std::string& content, HarReplay& replay, std::string& erro
             ++replay.skipped;
             continue;
         }
-        items.push_back(makeItem(entry, number, url, client));
+        items.push_back(makeItem(entry, number, url, client, unreadable));
         const auto page = pageIndex.find(textOf(entry, "pageref"));
         if (page == pageIndex.end()) {
             loose.push_back(&items.back());
@@ -575,6 +606,8 @@ bool convertHar(const std::string& content, HarReplay& replay, std::string& erro
             pages[page->second].items.push_back(&items.back());
         }
     }
+    const std::string warning = unreadableText(unreadable);
+    if (!warning.empty()) replay.problems.push_back(warning);
     pages.erase(std::remove_if(pages.begin(), pages.end(), [](const Page& p) { return p.items.empty(); }),
                 pages.end());
     for (Page& page : pages) {

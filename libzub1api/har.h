@@ -25,7 +25,8 @@ struct HarReplay {
     std::vector<nlohmann::json> tables;  // in replay order
     uint64_t entries = 0;                // entries of the capture
     uint64_t skipped = 0;                // of those, the ones that yield no record
-    std::vector<std::string> problems;   // why unusable entries were skipped, one text each
+    std::vector<std::string> problems;   // why unusable entries were skipped, and unreadable
+                                         // times, one text each
 };
 
 // Turns the capture `content` (the whole file) into tables. Every entry of

@@ -130,9 +130,9 @@ std::string checkRequest(const ZUB_FILTER_REQUEST& request)
 }
 
 // Replaces `path` as a whole: readers see the old status or the new one.
-void writeStatusFile(const std::string& path, const ZUB1SIM_STATS& stats)
+void writeStatusFile(const std::string& path, const ZUB1SIM_STATS& stats, const std::string& error)
 {
-    const nlohmann::json status = {
+    nlohmann::json status = {
         {"tables", stats.tables},
         {"delivered", stats.delivered},
         {"freed", stats.freed},
@@ -147,6 +147,7 @@ void writeStatusFile(const std::string& path, const ZUB1SIM_STATS& stats)
         {"entries", stats.entries},
         {"skipped", stats.skipped},
     };
+    if (!error.empty()) status["error"] = error;
     const std::string text = status.dump() + "\n";
     const std::string temp = path + ".tmp";
     FILE* file = std::fopen(temp.c_str(), "w");
@@ -542,14 +543,29 @@ void Simulator::replayLoop(std::string path)
 bool Simulator::replay(const std::string& path)
 {
     std::string start(4096, '\0');
+    std::string problem;
     {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            report("%s: cannot open: %s", path.c_str(), std::strerror(errno));
-            return true;
+            problem = std::string("cannot open: ") + std::strerror(errno);
+        } else {
+            // A directory opens, but its first read fails.
+            errno = 0;
+            in.read(&start[0], static_cast<std::streamsize>(start.size()));
+            start.resize(static_cast<size_t>(in.gcount()));
+            if (in.bad()) problem = std::string("cannot read: ") + std::strerror(errno != 0 ? errno : EIO);
+            else if (start.empty()) problem = "empty";
         }
-        in.read(&start[0], static_cast<std::streamsize>(start.size()));
-        start.resize(static_cast<size_t>(in.gcount()));
+    }
+    if (!problem.empty()) {
+        // Said once and kept for the status file. No counter changes, so the
+        // version is moved on by hand to get the status written: whoever
+        // waits for it learns at once that nothing comes.
+        report("%s: %s", path.c_str(), problem.c_str());
+        Lock lock(m_mutex);
+        m_replayError = problem;
+        ++m_version;
+        return true;
     }
     std::optional<HarReplay> har;
     if (looksLikeHar(start)) {
@@ -692,7 +708,7 @@ std::optional<Simulator::StatusWrite> Simulator::progressLocked()
     m_idleCv.notify_all();
     if (m_settings.statusFile.empty() || m_statusQueued >= m_version) return std::nullopt;
     m_statusQueued = m_version;
-    return StatusWrite{m_settings.statusFile, statsLocked(), m_version};
+    return StatusWrite{m_settings.statusFile, statsLocked(), m_replayError, m_version};
 }
 
 void Simulator::writeStatus(const std::optional<StatusWrite>& write)
@@ -703,7 +719,7 @@ void Simulator::writeStatus(const std::optional<StatusWrite>& write)
         // status must not overwrite the newer one.
         std::lock_guard<std::mutex> guard(m_statusMutex);
         if (write->version > m_statusFileVersion) {
-            writeStatusFile(write->path, write->stats);
+            writeStatusFile(write->path, write->stats, write->error);
             m_statusFileVersion = write->version;
         }
     }
@@ -754,6 +770,7 @@ int Simulator::reset()
         dropped.swap(m_queue);
         m_filters.clear();
         m_stats = ZUB1SIM_STATS{};
+        m_replayError.clear();
         ++m_generation;
         ++m_version;
         m_deliverLineCalls = 0;

@@ -87,6 +87,7 @@ private:
     struct StatusWrite {
         std::string path;
         ZUB1SIM_STATS stats;
+        std::string error;  // why the replay file gave nothing; empty: it did
         uint64_t version;
     };
     using Lock = std::unique_lock<std::mutex>;
@@ -142,6 +143,7 @@ private:
     uint64_t m_deliverLineCalls = 0;
 
     ZUB1SIM_STATS m_stats{};
+    std::string m_replayError;     // the replay file was missing, unreadable or empty
     uint64_t m_version = 0;        // bumped by every change of the table counters
     uint64_t m_statusQueued = 0;   // version whose status write has been started
     uint64_t m_statusWritten = 0;  // version whose status write has ended

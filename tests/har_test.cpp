@@ -59,7 +59,8 @@ std::vector<Record> parseRecords(const std::string& log)
         }
         EXPECT_EQ(std::vector<std::string>(record.columns.begin(), record.columns.begin() + 4),
                   (std::vector<std::string>{"v121", "92", "0", "hartest"})) << line;
-        EXPECT_TRUE(std::regex_match(record.columns[6], DATE) && std::regex_match(record.columns[7], TIME)) << line;
+        EXPECT_TRUE((record.columns[6].empty() && record.columns[7].empty()) ||  // start unknown
+                    (std::regex_match(record.columns[6], DATE) && std::regex_match(record.columns[7], TIME))) << line;
         records.push_back(record);
     }
     return records;
@@ -219,19 +220,50 @@ TEST_F(HarReplayTest, EntriesWithoutPageAreGroupedByTheirDocuments)
     EXPECT_EQ(result.errors, "zub1api: " + har + ": entry 6 has no request URL; skipped\n");
 }
 
-TEST_F(HarReplayTest, LoopsRepeatTheReplay)
+// A file that gives nothing (missing, unreadable, empty) is said once and
+// ends the replay at once, also an endless one; unreadable entry times are
+// warned about once per file and leave their columns unknown.
+TEST_F(HarReplayTest, LoopsRepeatTheReplayAndFilesThatGiveNothingEndIt)
 {
+    const std::string empty = m_dir + "/empty.har", times = m_dir + "/times.har";
+    writeFile(empty, "");
+    writeFile(times, R"({"log": {"entries": [
+      {"startedDateTime": "yesterday", "time": "12", "request": {"url": "http://a.example/1"}},
+      {"startedDateTime": "", "time": null, "request": {"url": "http://a.example/2"}},
+      {"startedDateTime": null, "time": 5, "request": {"url": "http://a.example/3"}},
+      {"startedDateTime": "2024-13-05T13:45:12Z", "request": {"url": "http://a.example/4"}},
+      {"startedDateTime": 1709646312, "time": 7, "request": {"url": "http://a.example/5"}},
+      {"startedDateTime": "2024-03-05T13:45:12Z", "time": "", "request": {"url": "http://a.example/6"}}]}})");
     const struct {
         std::string file, loops, rate;
         std::array<int, 4> records;
+        std::string message;             // the one line on stderr, after "zub1api: <file>: "; "": none
+        std::string error;               // the status's "error"; "": none
+        std::vector<std::string> heads;  // entry number, date, time and total time of each record
     } rows[] = {
-        {DEMO, "3", "200", {12, 27, 3, 3}},
-        {WQ5_SOURCE_DIR "/samples/demo.jsonl", "2", "", {8, 14, 2, 2}},  // a table script
+        {DEMO, "3", "200", {12, 27, 3, 3}, "", "", {}},
+        {WQ5_SOURCE_DIR "/samples/demo.jsonl", "2", "", {8, 14, 2, 2}, "", "", {}},  // a table script
+        {m_dir + "/missing.har", "3", "", {}, "cannot open: No such file or directory",
+         "cannot open: No such file or directory", {}},
+        {m_dir, "1", "", {}, "cannot read: Is a directory", "cannot read: Is a directory", {}},
+        {empty, "0", "", {}, "empty", "empty", {}},
+        {times, "1", "", {1, 5, 0, 0},
+         "5 entries with an unreadable startedDateTime, 3 with an unreadable time; replayed with those values unknown",
+         "", {"6^2024-03-05^13:45:12^-1", "1^^^-1", "2^^^-1", "3^^^5", "4^^^-1", "5^^^7"}},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
         const Outcome result = run(row.file, {{"ZUB1_LOOPS", row.loops}, {"ZUB1_RATE", row.rate}});
-        EXPECT_EQ(result.counts, row.records) << row.file;
-        EXPECT_EQ(result.errors, "") << row.file;
+        EXPECT_EQ(result.counts, row.records);
+        EXPECT_EQ(result.errors, row.message.empty() ? "" : "zub1api: " + row.file + ": " + row.message + "\n");
+        const size_t key = result.status.find("\"error\":\""), at = key + 9;  // the texts hold no quotes
+        EXPECT_EQ(key == std::string::npos ? "" : result.status.substr(at, result.status.find('"', at) - at), row.error)
+            << result.status;
+        if (!row.error.empty()) {
+            EXPECT_EQ(counter(result.status, "tables"), 0) << result.status;
+        }
+        for (size_t i = 0; i < row.heads.size() && i < result.records.size(); ++i)
+            EXPECT_EQ(afterGuid(result.records[i]).substr(0, row.heads[i].size() + 1), row.heads[i] + "^");
     }
 }
 

@@ -199,6 +199,7 @@ TEST_F(LoadTest, SigtermInTheMiddleLeavesWholeTablesFromTheFirstOn)
 
 TEST_F(LoadTest, EveryCaptureLoopedGivesItsRecordsTimesTheLoops)
 {
+    ASSERT_TRUE(std::filesystem::is_directory(CAPTURES)) << CAPTURES << " is missing beside the checkout";
     const long loops = LONG_FORM ? 1000 : 50;
     const char* const tags[] = {"hpage", "hobj", "video", "audio"};
     for (const CaptureRow& row : CAPTURE_ROWS) {

@@ -27,8 +27,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "parts.h"
-#include "workload.h"
+#include "bench/parts.h"
+#include "bench/workload.h"
 
 namespace wq5bench {
 namespace {

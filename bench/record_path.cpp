@@ -22,10 +22,10 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include "libmoq/moq_control.h"
-#include "parts.h"
+#include "bench/parts.h"
 #include "platform/moq.h"
 #include "src/mdwriter.h"
-#include "workload.h"
+#include "bench/workload.h"
 
 namespace wq5bench {
 

@@ -18,8 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "parts.h"
-#include "workload.h"
+#include "bench/parts.h"
+#include "bench/workload.h"
 
 extern char** environ;
 

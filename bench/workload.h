@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/mdhandler.h"
-#include "support/table_builder.h"
+#include "tests/support/table_builder.h"
 
 namespace wq5bench {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "libzub1api/har.h"
-#include "script_area.h"
+#include "fuzz/script_area.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

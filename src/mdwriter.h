@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "umutex.h"
+#include "src/umutex.h"
 
 // Seconds since the epoch. All times, period starts and thresholds are held
 // in 64 bits, also on a 32-bit build.

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "mcfg.h"
-#include "mfilter.h"
-#include "ucountedptr.h"
-#include "umutex.h"
+#include "src/mcfg.h"
+#include "src/mfilter.h"
+#include "src/ucountedptr.h"
+#include "src/umutex.h"
 #include "zub/zub1rt.h"
 
 class DataHandler;

@@ -17,9 +17,9 @@
 
 #include <sys/stat.h>
 
-#include "support/capture_counts.h"
-#include "support/process.h"
-#include "support/stderr_capture.h"
+#include "tests/support/capture_counts.h"
+#include "tests/support/process.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/mcfg.h"
 #include "platform/moq.h"
+#include "src/mcfg.h"
 #include "tests/support/trace_capture.h"
 
 namespace {

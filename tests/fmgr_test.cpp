@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "libzub1api/zub1sim.h"
-#include "src/mfmgr.h"
 #include "platform/moq.h"
+#include "src/mfmgr.h"
 #include "tests/support/process.h"
 #include "tests/support/trace_capture.h"
 

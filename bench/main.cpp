@@ -4,10 +4,10 @@
 //
 //   wq5bench [--smoke] [--out FILE] [--collector PATH] [--tables N] [--benchmark_...]
 //
-// --smoke runs every part briefly (CI: it must keep working, its numbers
+// --smoke runs every case briefly (CI: it must keep working, its numbers
 // mean nothing). Other --benchmark_ options go to Google Benchmark, for
-// instance --benchmark_filter=A/ to run part of it (part G then only runs
-// with --tables given).
+// instance --benchmark_filter=A/ to run only the cases it names (case G then
+// only runs with --tables given).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,8 +27,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "parts.h"
-#include "workload.h"
+#include "bench/cases.h"
+#include "bench/workload.h"
 
 namespace wq5bench {
 namespace {
@@ -37,7 +37,7 @@ struct Options {
     bool smoke = false;
     std::string out = "wq5bench-results.md";
     std::string collector = WQ5_COLLECTOR_PATH;
-    long tables = 0;  // part G's smaller size; 0: the mode's default
+    long tables = 0;  // case G's smaller size; 0: the mode's default
     bool filtered = false;
 };
 
@@ -97,7 +97,7 @@ std::string grouped(double value)
 }
 
 struct Row {
-    std::string part, what, rate, mbps, ratio, goal, met;
+    std::string caseId, what, rate, mbps, ratio, goal, met;
 };
 
 class Table {
@@ -116,12 +116,12 @@ public:
     }
     void add(Row row) { m_rows.push_back(std::move(row)); }
     // A row of records per second and MB/s for a measurement that ran.
-    void addRate(const std::string& part, const std::string& name, const std::string& what, Row extra = Row())
+    void addRate(const std::string& caseId, const std::string& name, const std::string& what, Row extra = Row())
     {
         const Measured* m = find(name);
         if (m == nullptr)
             return;
-        extra.part = part;
+        extra.caseId = caseId;
         extra.what = what;
         extra.rate = grouped(m->itemsPerSecond);
         extra.mbps = m->bytesPerSecond > 0 ? fixed(m->bytesPerSecond / 1e6, 1) : "";
@@ -130,10 +130,10 @@ public:
     std::string markdown() const
     {
         std::ostringstream out;
-        out << "| Part | Measurement | records/s | MB/s | Ratio, detail | Goal | Met |\n"
+        out << "| Case | Measurement | records/s | MB/s | Ratio, detail | Goal | Met |\n"
             << "|---|---|--:|--:|---|---|---|\n";
         for (const Row& r : m_rows)
-            out << "| " << r.part << " | " << r.what << " | " << r.rate << " | " << r.mbps << " | " << r.ratio
+            out << "| " << r.caseId << " | " << r.what << " | " << r.rate << " | " << r.mbps << " | " << r.ratio
                 << " | " << r.goal << " | " << r.met << " |\n";
         return out.str();
     }
@@ -164,8 +164,8 @@ void addRecordPathRows(Table& t)
     const struct {
         const char* variant;
         const char* what;
-    } aParts[] = {{"no_limit", "record path, no size limit"}, {"limit", "record path, size limit (fstat per record)"}};
-    for (const auto& a : aParts) {
+    } aCases[] = {{"no_limit", "record path, no size limit"}, {"limit", "record path, size limit (fstat per record)"}};
+    for (const auto& a : aCases) {
         const double rateA = t.rate(std::string("A/") + a.variant);
         const double rateB = t.rate(std::string("B/") + a.variant);
         bool met = true;
@@ -228,7 +228,7 @@ void addProcessRows(Table& t, const ProcessRun& small, const ProcessRun& large)
     const double limitKiB = 8 * 1024;
     for (const ProcessRun* run : {&small, &large}) {
         Row row;
-        row.part = "G";
+        row.caseId = "G";
         row.what = "collector process, " + grouped(static_cast<double>(run->tables)) + " tables";
         if (!run->complete) {
             row.met = "**failed**: " + run->problem;
@@ -357,7 +357,7 @@ int main(int argc, char** argv)
     const Options options = parseOptions(argc, argv, args);
 
     // The record path traces as the collector does by default (errors,
-    // flow, info), into a file of the run: what part F's opens trace is
+    // flow, info), into a file of the run: what case F's opens trace is
     // part of their cost.
     TempDir traceDir("trace");
     const std::string traceFile = traceDir.path() + "/trace.log";
@@ -365,7 +365,7 @@ int main(int argc, char** argv)
     unsetenv("MOQ_TRACE");
 
     // Repetitions of all measurements are interleaved, so that a slow
-    // moment of the shared machine does not fall on one part only.
+    // moment of the shared machine does not fall on one case only.
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     if (!options.smoke)
         args.insert(args.begin() + 1, interleave);
@@ -409,7 +409,7 @@ int main(int argc, char** argv)
         std::cerr << "wq5bench: cannot write " << options.out << "\n";
         return 1;
     }
-    // A part that could not run is a broken benchmark; slow numbers never
+    // A case that could not run is a broken benchmark; slow numbers never
     // are.
     for (const std::string& failure : failed)
         std::cerr << "wq5bench: failed: " << failure << "\n";

@@ -1,8 +1,8 @@
-// Parts A to F: the collector's record path in process, the floor it is
+// Cases A to F: the collector's record path in process, the floor it is
 // measured against, spdlog writing the same lines, formatting alone,
 // several delivering threads, and rollover in a crowded directory.
 //
-// One iteration is one table: ten records. Every part counts records as
+// One iteration is one table: ten records. Every case counts records as
 // items and record bytes as bytes, so that all rates compare directly.
 #include <benchmark/benchmark.h>
 
@@ -21,11 +21,11 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include "bench/cases.h"
+#include "bench/workload.h"
 #include "libmoq/moq_control.h"
-#include "parts.h"
 #include "platform/moq.h"
 #include "src/mdwriter.h"
-#include "workload.h"
 
 namespace wq5bench {
 
@@ -42,7 +42,7 @@ void countTables(benchmark::State& state)
 
 // ------------------------------------------------------------------ A, E
 
-// Shared by the threads of one run of part E; built by thread 0 before
+// Shared by the threads of one run of case E; built by thread 0 before
 // the timed loop, whose start and end are barriers for all threads.
 std::unique_ptr<TempDir> g_sharedDir;
 std::unique_ptr<Collector> g_shared;
@@ -55,7 +55,7 @@ void recordPath(benchmark::State& state, long maxSizeMb)
         // The first record opens the file; a run measures the steady state.
         g_shared->handler().processHttp(buildTable()->table());
     }
-    std::unique_ptr<wq5test::TableBuilder> table = buildTable();
+    std::unique_ptr<DataTable> table = buildTable();
     for (auto _ : state)
         g_shared->handler().processHttp(table->table());
     if (state.thread_index() == 0) {
@@ -124,7 +124,7 @@ void formatOnly(benchmark::State& state)
     TempDir dir("D");
     Collector collector(dir.path(), 0);
     DataHandler& handler = collector.handler();
-    std::unique_ptr<wq5test::TableBuilder> table = buildTable();
+    std::unique_ptr<DataTable> table = buildTable();
     std::vector<char> buffer(RECORD_BUFFER_SIZE);
     std::string guid;
     for (auto _ : state) {
@@ -178,7 +178,7 @@ void rollover(benchmark::State& state)
     TempDir dir("F");
     makeOlderFiles(dir.path());
     Collector collector(dir.path(), 1);
-    std::unique_ptr<wq5test::TableBuilder> table = buildTable();
+    std::unique_ptr<DataTable> table = buildTable();
     collector.handler().processHttp(table->table());
     const long before = countFiles(dir.path());
     for (auto _ : state)

@@ -1,4 +1,4 @@
-// Part G: build/wq5collector with the simulated collection library
+// Case G: build/wq5collector with the simulated collection library
 // replaying a capture of the benchmark's page in a loop, unpaced, measured from
 // outside: records per second from start until the library reports every
 // table given back, and the process's resident memory at that moment.
@@ -18,8 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "parts.h"
-#include "workload.h"
+#include "bench/cases.h"
+#include "bench/workload.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "workload.h"
+#include "bench/workload.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,18 +105,18 @@ void appendJsonText(std::ostringstream& out, const char* name, const char* text)
 
 }  // namespace
 
-std::unique_ptr<wq5test::TableBuilder> buildTable()
+std::unique_ptr<DataTable> buildTable()
 {
-    std::unique_ptr<wq5test::TableBuilder> table(new wq5test::TableBuilder(RECORDS_PER_TABLE));
+    std::unique_ptr<DataTable> table(new DataTable(RECORDS_PER_TABLE));
     for (int i = 0; i < RECORDS_PER_TABLE; ++i) {
         ZUB_RESPONSE_TIME_DATA& e = table->entry(i);
         const PageView& v = VIEW[i];
-        wq5test::setType(e, "HTTP");
-        wq5test::setField(e.stampText, STAMP);
-        wq5test::setField(e.textA, CLIENT);
-        wq5test::setField(e.textB, ADDRESS);
-        wq5test::setField(e.textC, SERVER);
-        wq5test::setField(e.detail.view.http.httpText, "GET");
+        setType(e, "HTTP");
+        setField(e.stampText, STAMP);
+        setField(e.textA, CLIENT);
+        setField(e.textB, ADDRESS);
+        setField(e.textC, SERVER);
+        setField(e.detail.view.http.httpText, "GET");
         e.detail.view.http.httpEntryType = v.entryType;
         setNumbers(e, i);
         table->setText(i, e.detail.url, v.url);
@@ -136,7 +136,7 @@ std::unique_ptr<wq5test::TableBuilder> buildTable()
 std::string tableScriptLine()
 {
     // Read back from the table in memory, so that both carry the same data.
-    std::unique_ptr<wq5test::TableBuilder> table = buildTable();
+    std::unique_ptr<DataTable> table = buildTable();
     std::ostringstream out;
     out << "{\"filter\":[0,80],\"entries\":[";
     for (int i = 0; i < RECORDS_PER_TABLE; ++i) {

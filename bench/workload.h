@@ -1,4 +1,4 @@
-// What every part of the benchmark works on: one table of a page and nine
+// What every case of the benchmark works on: one table of a page and nine
 // objects with texts as a browser produces them, the collector's record
 // path built the way the collector builds it, and temporary directories.
 #ifndef WQ5_BENCH_WORKLOAD_H
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/table.h"
 #include "src/mdhandler.h"
-#include "support/table_builder.h"
 
 namespace wq5bench {
 
@@ -19,7 +19,7 @@ constexpr int RECORDS_PER_TABLE = 10;
 // The table in memory, laid out as the collection library delivers it.
 // Each thread needs a table of its own: the record path substitutes the
 // delimiter in its texts in place.
-std::unique_ptr<wq5test::TableBuilder> buildTable();
+std::unique_ptr<DataTable> buildTable();
 
 // The same table as one line of a table script (libzub1api/README.md),
 // without the newline.

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/script_area.h"
 #include "libzub1api/har.h"
-#include "script_area.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

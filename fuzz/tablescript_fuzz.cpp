@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "script_area.h"
+#include "fuzz/script_area.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

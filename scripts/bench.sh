@@ -6,7 +6,7 @@
 # BENCHMARKS.md). About four minutes; run it on an otherwise idle machine.
 #
 #   scripts/bench.sh            the full run
-#   scripts/bench.sh --smoke    every part briefly (CI: it keeps working; the
+#   scripts/bench.sh --smoke    every case briefly (CI: it keeps working; the
 #                               numbers mean nothing), table to
 #                               build-bench/results-smoke.md
 # Further arguments go to the benchmark (see bench/main.cpp).

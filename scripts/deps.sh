@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev libspdlog-dev
-          g++-multilib googletest)
+          g++-multilib googletest shellcheck)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,7 +14,10 @@ seconds=${1:-600}
 shift || true
 cap=${CORPUS_CAP:-50}
 if (($# == 0)); then
-  set -- $(ls fuzz/*_fuzz.cpp | sed 's|fuzz/\(.*\)_fuzz.cpp|\1|')
+  for source in fuzz/*_fuzz.cpp; do
+    source=${source#fuzz/}
+    set -- "$@" "${source%_fuzz.cpp}"
+  done
 fi
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
@@ -76,5 +79,5 @@ PY
   if [ -n "$(ls "$chosen")" ]; then
     rm -f "$corpus"/* && cp "$chosen"/* "$corpus"/
   fi
-  echo "== $target: corpus now $(ls "$corpus" | wc -l) files"
+  echo "== $target: corpus now $(find "$corpus" -maxdepth 1 -type f | wc -l) files"
 done

@@ -48,7 +48,7 @@ records=$(cat "$run"/log/*.wq5 | grep -c '^<[a-z]*>' || true)
   echo "Collector exit status: $status"
   echo "Records: $records ($((records / seconds)) per second)"
   echo "Resident memory: ${rss_start} after 10 s, ${rss_end} at the end (peak ${hwm})"
-  echo "Files kept: $(ls "$run/log" | wc -l)"
+  echo "Files kept: $(find "$run/log" -maxdepth 1 -type f | wc -l)"
   echo "Checker (exit $verdict):"
   sed 's/^/  /' "$run/check.txt"
   echo "Errors traced: $(grep -c 'Error' "$run/trace.log" || true)"

@@ -3,16 +3,21 @@
 # build (build/), AddressSanitizer with UndefinedBehaviorSanitizer
 # (build-asan/), the concurrency tests under ThreadSanitizer (build-tsan/),
 # and a 32-bit build (build-m32/, natively or under qemu-i386), with a
-# short run of the benchmark. Exits non-zero when any test fails.
+# short run of the benchmark. The shell scripts are checked with shellcheck
+# first, and every build treats compiler warnings as errors. Exits non-zero
+# when any check or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+
+echo "== shellcheck"
+shellcheck scripts/*.sh .ci/run
 
 run_suite() {
   local dir=$1 label=$2
   shift 2
   echo "== $dir: build"
-  scripts/build.sh "$dir" "$@"
+  scripts/build.sh "$dir" -DWQ5_WERROR=ON "$@"
   echo "== $dir: tests ${label:+(label $label)}"
   ctest --test-dir "$dir" --output-on-failure -j2 ${label:+-L "$label"}
 }

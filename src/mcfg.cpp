@@ -1,4 +1,4 @@
-#include "mcfg.h"
+#include "src/mcfg.h"
 
 #include <cstdlib>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "mdhandler.h"
+#include "src/mdhandler.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,10 +9,10 @@
 #include <new>
 #include <unistd.h>
 
-#include "mcfg.h"
-#include "mcolumns.h"
-#include "mdwriter.h"
-#include "murl.h"
+#include "src/mcfg.h"
+#include "src/mcolumns.h"
+#include "src/mdwriter.h"
+#include "src/murl.h"
 
 static TRC1_CUB s_unit = TRC1_UNIT_INIT("mdhandler");
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "platform/moq.h"
-#include "umutex.h"
+#include "src/umutex.h"
 #include "zub/zub1rt.h"
 
 class Config;

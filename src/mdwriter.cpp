@@ -1,4 +1,4 @@
-#include "mdwriter.h"
+#include "src/mdwriter.h"
 
 #include <atomic>
 #include <cerrno>

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "umutex.h"
+#include "src/umutex.h"
 
 // Seconds since the epoch. All times, period starts and thresholds are held
 // in 64 bits, also on a 32-bit build.

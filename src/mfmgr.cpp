@@ -1,4 +1,4 @@
-#include "mfmgr.h"
+#include "src/mfmgr.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "mdhandler.h"
+#include "src/mdhandler.h"
 #include "platform/moq.h"
 #include "zub/zub1api.h"
 

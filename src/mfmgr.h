@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "mcfg.h"
-#include "mdhandler.h"
-#include "mfilter.h"
-#include "umutex.h"
+#include "src/mcfg.h"
+#include "src/mdhandler.h"
+#include "src/mfilter.h"
+#include "src/umutex.h"
 #include "zub/zub1rt.h"
 
 // Callbacks handed to the library; each passes its table to the manager.

@@ -1,4 +1,4 @@
-#include "mmainunx.h"
+#include "src/mmainunx.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "mfmgr.h"
+#include "src/mfmgr.h"
 #include "platform/moq.h"
 
 static TRC1_CUB s_unit = TRC1_UNIT_INIT("mmainunx");

@@ -1,4 +1,4 @@
-#include "murl.h"
+#include "src/murl.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "umutex.h"
+#include "src/umutex.h"
 
 lock_error::lock_error() : std::runtime_error("thread lock error") {}
 lock_error::~lock_error() = default;

@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <stdexcept>
 
-#include "ubase.h"
+#include "src/ubase.h"
 
 // A lock or unlock failed, or a scoped_lock was locked twice or unlocked
 // while not holding its mutex. what(): "thread lock error".

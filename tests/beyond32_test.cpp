@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/moq.h"
-#include "support/trace_capture.h"
+#include "tests/support/trace_capture.h"
 
 static_assert(sizeof(time_t) == 8, "64-bit time (on i386: _TIME_BITS=64)");
 static_assert(sizeof(off_t) == 8, "64-bit file offsets (on i386: _FILE_OFFSET_BITS=64)");

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "mcfg.h"
 #include "platform/moq.h"
-#include "support/trace_capture.h"
+#include "src/mcfg.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/process.h"
+#include "tests/support/process.h"
 
 namespace {
 

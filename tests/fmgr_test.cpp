@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "libzub1api/zub1sim.h"
-#include "mfmgr.h"
 #include "platform/moq.h"
-#include "support/process.h"
-#include "support/trace_capture.h"
+#include "src/mfmgr.h"
+#include "tests/support/process.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

@@ -4,22 +4,23 @@
 // reported once while the collector goes on, and replays repeat on request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <numeric>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
-#include "support/capture_counts.h"
-#include "support/process.h"
-#include "support/stderr_capture.h"
+#include "tests/support/capture_counts.h"
+#include "tests/support/process.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
@@ -30,25 +31,35 @@ struct Record {
     std::vector<std::string> columns;
 };
 
+// True when `text` has the form of `form`: a digit where `form` has '9',
+// the same character elsewhere.
+bool hasForm(const std::string& text, const std::string& form)
+{
+    return text.size() == form.size() && std::equal(form.begin(), form.end(), text.begin(), [](char f, char c) {
+               return f == '9' ? std::isdigit(static_cast<unsigned char>(c)) != 0 : f == c;
+           });
+}
+
 // Every line of `log` as a record; a line that is not a well-formed record
 // with the default delimiter fails the test, naming the line.
 std::vector<Record> parseRecords(const std::string& log)
 {
     static const std::map<std::string, size_t> COLUMNS = {{"hpage", 46}, {"hobj", 46}, {"video", 31}, {"audio", 31}};
-    static const std::regex DATE("\\d{4}-\\d{2}-\\d{2}"), TIME("\\d{2}:\\d{2}:\\d{2}");
-    static const std::regex RECORD("<([a-z]+)>(.*)</([a-z]+)>");
     std::vector<Record> records;
     for (size_t at = 0, end; at < log.size(); at = end + 1) {
         end = log.find('\n', at);
         const std::string line = log.substr(at, end - at);
-        std::smatch parts;
-        if (end == std::string::npos || !std::regex_match(line, parts, RECORD) || parts[1] != parts[3] ||
-            COLUMNS.count(parts[1]) == 0) {
+        // <tag>body</tag>
+        const size_t open = line.find('>');
+        const std::string tag = open == std::string::npos || line[0] != '<' ? "" : line.substr(1, open - 1);
+        const std::string close = "</" + tag + ">";
+        if (end == std::string::npos || COLUMNS.count(tag) == 0 || line.size() < open + 1 + close.size() ||
+            line.compare(line.size() - close.size(), close.size(), close) != 0) {
             ADD_FAILURE() << "not a record: " << line;
             continue;
         }
-        Record record{parts[1], {}};
-        const std::string body = parts[2];
+        Record record{tag, {}};
+        const std::string body = line.substr(open + 1, line.size() - close.size() - open - 1);
         for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
             to = body.find('^', from);
             record.columns.push_back(body.substr(from, to == std::string::npos ? to : to - from));
@@ -60,7 +71,7 @@ std::vector<Record> parseRecords(const std::string& log)
         EXPECT_EQ(std::vector<std::string>(record.columns.begin(), record.columns.begin() + 4),
                   (std::vector<std::string>{"v121", "92", "0", "hartest"})) << line;
         EXPECT_TRUE((record.columns[6].empty() && record.columns[7].empty()) ||  // start unknown
-                    (std::regex_match(record.columns[6], DATE) && std::regex_match(record.columns[7], TIME))) << line;
+                    (hasForm(record.columns[6], "9999-99-99") && hasForm(record.columns[7], "99:99:99"))) << line;
         records.push_back(record);
     }
     return records;

@@ -21,11 +21,11 @@
 
 #include <sys/stat.h>
 
-#include "support/capture_counts.h"
-#include "support/process.h"
-#include "support/stderr_capture.h"
-#include "support/wq5check_run.h"
-#include "wq5check_lib.h"
+#include "tests/support/capture_counts.h"
+#include "tests/support/process.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/wq5check_run.h"
+#include "tools/wq5check_lib.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <set>
 
 #include "platform/moq.h"
-#include "support/process.h"
-#include "support/trace_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/trace_capture.h"
 
 namespace fs = std::filesystem;
 using wq5test::readFile;

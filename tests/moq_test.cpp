@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "libmoq/moq_settings.h"
-#include "support/process.h"
-#include "support/trace_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/handler_fixture.h"
-#include "support/table_builder.h"
+#include "tests/support/handler_fixture.h"
+#include "tests/support/table_builder.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "support/handler_fixture.h"
+#include "tests/support/handler_fixture.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/handler_fixture.h"
-#include "support/table_builder.h"
-#include "support/trace_capture.h"
+#include "tests/support/handler_fixture.h"
+#include "tests/support/table_builder.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

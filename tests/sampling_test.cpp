@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "support/handler_fixture.h"
-#include "support/trace_capture.h"
+#include "tests/support/handler_fixture.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

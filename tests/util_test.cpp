@@ -6,8 +6,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "ucountedptr.h"
-#include "umutex.h"
+#include "src/ucountedptr.h"
+#include "src/umutex.h"
 
 namespace {
 

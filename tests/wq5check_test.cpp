@@ -9,9 +9,9 @@
 
 #include <sys/stat.h>
 
-#include "support/process.h"
-#include "support/wq5check_run.h"
-#include "wq5check_lib.h"
+#include "tests/support/process.h"
+#include "tests/support/wq5check_run.h"
+#include "tools/wq5check_lib.h"
 
 namespace {
 

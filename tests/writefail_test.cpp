@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "src/mdwriter.h"
-#include "support/handler_fixture.h"
-#include "support/table_builder.h"
-#include "support/trace_capture.h"
+#include "tests/support/handler_fixture.h"
+#include "tests/support/table_builder.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 

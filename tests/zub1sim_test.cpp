@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "libzub1api/zub1sim.h"
-#include "support/process.h"
-#include "support/stderr_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/stderr_capture.h"
 #include "zub/zub1api.h"
 #include "zub/zub1rt.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "wq5check_lib.h"
+#include "tools/wq5check_lib.h"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "wq5check_lib.h"
+#include "tools/wq5check_lib.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -13,7 +13,7 @@
 
 #include "src/mcfg.h"
 #include "src/mdhandler.h"
-#include "support/process.h"
+#include "tests/support/process.h"
 
 // Reaches into the handler for its GUID parts and its samplers.
 struct DataHandlerTestAccess {

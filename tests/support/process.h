@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/spawn_program.h"
+#include "tests/support/spawn_program.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "support/process.h"
+#include "tests/support/process.h"
 
 namespace wq5test {
 

@@ -10,8 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "support/process.h"
-#include "support/spawn_program.h"
+#include "tests/support/process.h"
+#include "tests/support/spawn_program.h"
 
 namespace wq5test {
 

@@ -1,6 +1,6 @@
-// The parts of the benchmark and what main needs to know of them.
-#ifndef WQ5_BENCH_PARTS_H
-#define WQ5_BENCH_PARTS_H
+// The cases of the benchmark and what main needs to know of them.
+#ifndef WQ5_BENCH_CASES_H
+#define WQ5_BENCH_CASES_H
 
 #include <string>
 
@@ -10,15 +10,15 @@ namespace wq5bench {
 // status query of every record and never rolls over.
 constexpr long UNREACHED_LIMIT_MB = 1L << 20;
 
-// Older files of the current day in the directory of part F.
+// Older files of the current day in the directory of case F.
 constexpr int OLDER_FILES = 1000;
 
-// Parts A to F, registered with Google Benchmark. Each measurement runs
+// Cases A to F, registered with Google Benchmark. Each measurement runs
 // for at least `minTime` seconds, `repetitions` times (interleaved with the
 // others when the benchmark's random interleaving is on).
 void registerRecordPath(double minTime, int repetitions);
 
-// Part G: the collector process replaying tables as fast as it can.
+// Case G: the collector process replaying tables as fast as it can.
 struct ProcessRun {
     long tables = 0;
     double seconds = 0;        // from start until every table was given back

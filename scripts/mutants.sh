@@ -45,9 +45,9 @@ cat >"$work/faults" <<'FAULTS'
 == dw-size-limit-compare src/mdwriter.cpp
 - stat64(name.c_str(), &status) == 0 && status.st_size > m_maxSizeBytes;
 + stat64(name.c_str(), &status) == 0 && status.st_size >= m_maxSizeBytes;
-== dw-open-file-limit src/mdwriter.cpp
--     return limited && status.st_size > m_maxSizeBytes;
-+     return limited && status.st_size >= m_maxSizeBytes;
+== dw-removed-file-unnoticed src/mdwriter.cpp
+-     if (status.st_nlink == 0)
+-         return true;
 == dw-day-change-ignored src/mdwriter.cpp
 -     if (periodStart > m_openPeriod || m_stream == nullptr)
 +     if (m_stream == nullptr)

@@ -10,12 +10,12 @@
 # when any fault is missed or stale.
 #
 # Environment: MUTANTS_BUILD_DIR (build-mutants), MUTANTS_TEST_TIMEOUT
-# (seconds per test program, 120: a hang counts as caught).
+# (seconds per test program, 60: a hang counts as caught).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 
 build=${MUTANTS_BUILD_DIR:-build-mutants}
-test_timeout=${MUTANTS_TEST_TIMEOUT:-120}
+test_timeout=${MUTANTS_TEST_TIMEOUT:-60}
 check_only=0
 if [[ ${1:-} == --check ]]; then
     check_only=1

@@ -121,9 +121,9 @@ cat >"$work/faults" <<'FAULTS'
 == cfg-number-wraps src/mcfg.cpp
 -     if (value > std::numeric_limits<Int>::max())
 -         return std::numeric_limits<Int>::max();
-== cfg-empty-name-kept src/mcfg.cpp
--     if (name != nullptr && name[0] != '\0') {
-+     if (name != nullptr) {
+== cfg-hostname-ignored src/mcfg.cpp
+-         if (gethostname(host, sizeof(host) - 1) == 0)
++         if (false)
 == main-wrong-signal src/mmainunx.cpp
 -     if (sigaction(SIGTERM, &action, nullptr) != 0)
 +     if (sigaction(SIGINT, &action, nullptr) != 0)
@@ -186,9 +186,9 @@ cat >"$work/faults" <<'FAULTS'
 == ts-entrycount-equal libzub1api/tablescript.cpp
 -     } else if (count > static_cast<long long>(entries.size())) {
 +     } else if (count >= static_cast<long long>(entries.size())) {
-== sim-status-freed libzub1api/simulator.cpp
--         {"freed", stats.freed},
-+         {"freed", stats.delivered},
+== sim-status-unmatched libzub1api/simulator.cpp
+-         {"unmatched", stats.unmatched},
++         {"unmatched", stats.invalid},
 == sim-unregister-no-wait libzub1api/simulator.cpp
 -     m_applCv.wait(lock, [&] { return appl->running <= appl->waitersInCallback; });
 == sim-filter-service-ignored libzub1api/simulator.cpp

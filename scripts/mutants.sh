@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# scripts/mutants.sh [--check] [FILTER]: puts the small faults listed below
+# into the sources one at a time, rebuilds build-mutants/ (RelWithDebInfo,
+# no benchmark) and runs the plain test suite until its first failure. A
+# fault the suite notices is CAUGHT, one it lets through MISSED, one whose
+# original text is not found exactly once in its file (or that does not
+# build) STALE. The file is restored after every fault, also when the run
+# is interrupted. FILTER, a regular expression, selects faults by name;
+# --check only looks each fault's text up, without building. Exits non-zero
+# when any fault is missed or stale.
+#
+# Environment: MUTANTS_BUILD_DIR (build-mutants), MUTANTS_TEST_TIMEOUT
+# (seconds per test program, 60: a hang counts as caught).
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 2
+
+build=${MUTANTS_BUILD_DIR:-build-mutants}
+test_timeout=${MUTANTS_TEST_TIMEOUT:-60}
+check_only=0
+if [[ ${1:-} == --check ]]; then
+    check_only=1
+    shift
+fi
+filter=${1:-}
+
+work=$(mktemp -d)
+current=""  # the file that holds a fault right now
+restore() {
+    if [[ -n $current ]]; then
+        # A plain copy gets a new time stamp, so ninja rebuilds the file.
+        cp "$work/original" "$current"
+        current=""
+    fi
+}
+trap 'restore; rm -rf "$work"' EXIT
+trap 'echo "interrupted" >&2; exit 130' INT TERM
+
+# One fault per block: "== NAME FILE", the original text as "- " lines, the
+# replacement as "+ " lines (none: the text is deleted). The original must
+# occur exactly once in the file.
+cat >"$work/faults" <<'FAULTS'
+== dw-cutback-target src/mdwriter.cpp
+-     m_cutTo = start;
++     m_cutTo = start + 1;
+== dw-size-limit-compare src/mdwriter.cpp
+- stat64(name.c_str(), &status) == 0 && status.st_size > m_maxSizeBytes;
++ stat64(name.c_str(), &status) == 0 && status.st_size >= m_maxSizeBytes;
+== dw-removed-file-unnoticed src/mdwriter.cpp
+-     if (status.st_nlink == 0)
+-         return true;
+== dw-day-change-ignored src/mdwriter.cpp
+-     if (periodStart > m_openPeriod || m_stream == nullptr)
++     if (m_stream == nullptr)
+== dw-retention-day-off src/mdwriter.cpp
+- static_cast<wq5_time_t>(keepDays), SECONDS_PER_DAY, &span
++ static_cast<wq5_time_t>(keepDays) - 1, SECONDS_PER_DAY, &span
+== dw-retention-any-suffix src/mdwriter.cpp
+-     if (dot == nullptr || suffix != dot + 1)
++     if (dot == nullptr)
+== dw-lost-count-kept src/mdwriter.cpp
+-             m_lostRecords = 0;
+== dw-resumed-trace-class src/mdwriter.cpp
+-             if (mask & TRC_ERROR)
+-                 TRC1_Printf(&blk, __LINE__, "Log file writing resumed;
++             if (mask & TRC_INFO)
++                 TRC1_Printf(&blk, __LINE__, "Log file writing resumed;
+== dw-flush-unchecked src/mdwriter.cpp
+-     if (ioWrite(data, length, m_stream) == length && ioFlush(m_stream) == 0) {
++     if (ioWrite(data, length, m_stream) == length) {
+== dw-short-write-accepted src/mdwriter.cpp
+-     if (ioWrite(data, length, m_stream) == length && ioFlush(m_stream) == 0) {
++     if (ioWrite(data, length, m_stream) > 0 && ioFlush(m_stream) == 0) {
+== dw-parseseq-nondigits src/mdwriter.cpp
+-     for (; *end != '\0' && *end != '.'; ++end)
+-         if (!isDecimalDigit(*end))
+-             return 0;
++     while (*end != '\0' && *end != '.')
++         ++end;
+== dw-next-seq-skips src/mdwriter.cpp
+-         name = buildName(date, latest + 1);
++         name = buildName(date, latest + 2);
+== dw-first-file-numbered src/mdwriter.cpp
+-     if (seq > 0)
++     if (seq >= 0)
+== dw-date-order src/mdwriter.cpp
+- "%Y%m%d"
++ "%Y%d%m"
+== dw-dir-slash-lost src/mdwriter.cpp
+-     return dir + "/";
++     return dir;
+== dw-megabyte-size src/mdwriter.cpp
+- static const int64_t BYTES_PER_MB = 1048576;
++ static const int64_t BYTES_PER_MB = 1000000;
+== dw-writer-unlocked src/mdwriter.cpp
+- : m_lock(writer.m_mutex, true)
++ : m_lock(writer.m_mutex, false)
+== url-query-keeps-mark src/murl.cpp
+-         split.query = span(queryMark + 1, refMark);
++         split.query = span(queryMark, refMark);
+== url-fragment-before-query src/murl.cpp
+-     std::string::size_type refMark = find(text, length, '#', cursor);
++     std::string::size_type refMark = find(text, length, '#', 0);
+== url-host-keeps-port src/murl.cpp
+-         split.host = span(authority + 2, portColon != NONE ? portColon : pathStart);
++         split.host = span(authority + 2, pathStart);
+== url-partial-keeps-mark src/murl.cpp
+-     split.partialForm = span(0, firstQuery == NONE ? end : firstQuery);
++     split.partialForm = span(0, firstQuery == NONE ? end : firstQuery + 1);
+== cfg-bool-lowercase src/mcfg.cpp
+-     return value[0] == 'Y' || value[0] == 'y';
++     return value[0] == 'Y';
+== cfg-negative-percent src/mcfg.cpp
+-     if (m_logPercent < 0 || m_logPercent > 100) {
++     if (m_logPercent > 100) {
+== cfg-subchar-default src/mcfg.cpp
+-     m_subChar = QEN1_GetEnv(OPT_SUB_CHAR, DEFAULT_SUB_CHAR)[0];
++     m_subChar = QEN1_GetEnv(OPT_SUB_CHAR, DEFAULT_FIELD_DELIMITER)[0];
+== cfg-keepdays-default src/mcfg.cpp
+-     m_keepDays = leadingNumber<int>(QEN1_GetEnv(OPT_KEEPDAYS, DEFAULT_KEEPDAYS));
++     m_keepDays = leadingNumber<int>(QEN1_GetEnv(OPT_KEEPDAYS, DEFAULT_LOG_MAX_SIZE));
+== cfg-number-wraps src/mcfg.cpp
+-     if (value > std::numeric_limits<Int>::max())
+-         return std::numeric_limits<Int>::max();
+== cfg-hostname-ignored src/mcfg.cpp
+-         if (gethostname(host, sizeof(host) - 1) == 0)
++         if (false)
+== main-wrong-signal src/mmainunx.cpp
+-     if (sigaction(SIGTERM, &action, nullptr) != 0)
++     if (sigaction(SIGINT, &action, nullptr) != 0)
+== main-no-shutdown-trace src/mmainunx.cpp
+-     traceShutdown();
+-     return nullptr;
++     return nullptr;
+== main-workpath-ignored src/mmainunx.cpp
+-     if (workPath != nullptr && workPath[0] != '\0' && chdir(workPath) != 0) {
++     if (workPath != nullptr && workPath[0] != '\0' && false) {
+== mutex-lock-ignored src/umutex.cpp
+-     if (initially_locked)
+-         lock();
++     (void)initially_locked;
+== mutex-unlock-lost src/umutex.cpp
+-     m_mutex.do_unlock();
+-     m_locked = false;
++     m_locked = false;
+== mdh-skip-boundary src/mdhandler.cpp
+-         if (m_count < m_factor) {
++         if (m_count <= m_factor) {
+== mdh-factor-row src/mdhandler.cpp
+- {90, 10, true}
++ {90, 9, true}
+== mdh-guid-cut src/mdhandler.cpp
+-     char text[GUID_MAX + 1] = {0};
++     char text[GUID_MAX] = {0};
+== mdh-replace-first-only src/mdhandler.cpp
+-     for (char* at = strchr(text, from); at != nullptr; at = strchr(at + 1, from))
+-         *at = to;
++     if (char* at = strchr(text, from))
++         *at = to;
+== mdh-type-codes-swapped src/mdhandler.cpp
+- "QOLB", "MSAU", "RLAU", "QOLC"
++ "QOLB", "RLAU", "MSAU", "QOLC"
+== fmgr-no-callback-wait src/mfmgr.cpp
+-     waitForCallbacks();
+-     delete m_dataHandler;
++     delete m_dataHandler;
+== har-sizes-swapped libzub1api/har.cpp
+-     f["httpInt1"] = amountOf(response, "bodySize");
+-     f["httpInt2"] = amountOf(response, "headersSize");
++     f["httpInt1"] = amountOf(response, "headersSize");
++     f["httpInt2"] = amountOf(response, "bodySize");
+== har-zone-sign libzub1api/har.cpp
+- - offsetMinutes * 60;
++ + offsetMinutes * 60;
+== har-304-not-document libzub1api/har.cpp
+-            ((status >= 200 && status <= 299) || status == 304);
++            (status >= 200 && status <= 299);
+== har-https-default-port libzub1api/har.cpp
+-     const uint16_t fallback = isSecureScheme(scheme) ? 443 : 80;
++     const uint16_t fallback = 80;
+== ts-full-inline-rejected libzub1api/tablescript.cpp
+-         if (text.size() > field.width) {
++         if (text.size() >= field.width) {
+== ts-u16-range libzub1api/tablescript.cpp
+- 0, UINT16_MAX, number, error
++ 0, INT16_MAX, number, error
+== ts-entrycount-equal libzub1api/tablescript.cpp
+-     } else if (count > static_cast<long long>(entries.size())) {
++     } else if (count >= static_cast<long long>(entries.size())) {
+== sim-status-unmatched libzub1api/simulator.cpp
+-         {"unmatched", stats.unmatched},
++         {"unmatched", stats.invalid},
+== sim-unregister-no-wait libzub1api/simulator.cpp
+-     m_applCv.wait(lock, [&] { return appl->running <= appl->waitersInCallback; });
+== sim-filter-service-ignored libzub1api/simulator.cpp
+-         if (filter.protocol == protocol && filter.service == service) return &filter;
++         if (filter.protocol == protocol) return &filter;
+== moq-detail-class libmoq/moq.cpp
+-         {"detail", TRC_DETAIL}
++         {"detail", TRC_INFO}
+== moq-empty-env-kept libmoq/moq.cpp
+-     return (value != nullptr && *value != '\0') ? value : dflt;
++     return value != nullptr ? value : dflt;
+== chk-gap-uncounted tools/wq5check_lib.cpp
+-         if (seqs[i] > expected) {
++         if (seqs[i] > expected + 1) {
+FAULTS
+
+# list FILTER: "name file" of the faults whose name matches FILTER.
+# apply NAME OUT: writes NAME's file with the fault in it to OUT; exits 3
+# when the original text does not occur exactly once.
+helper='
+import re, sys
+faults, order = {}, []
+for line in open(sys.argv[1]).read().split("\n"):
+    if line.startswith("== "):
+        name, path = line[3:].split()
+        faults[name] = {"file": path, "-": [], "+": []}
+        order.append(name)
+    elif line[:1] in "-+" and line:
+        faults[order[-1]][line[0]].append(line[2:])
+if sys.argv[2] == "list":
+    for name in order:
+        if re.search(sys.argv[3], name):
+            print(name, faults[name]["file"])
+    sys.exit(0)
+fault = faults[sys.argv[3]]
+original, replacement = "\n".join(fault["-"]), "\n".join(fault["+"])
+text = open(fault["file"]).read()
+if text.count(original) != 1:
+    sys.exit(3)
+open(sys.argv[4], "w").write(text.replace(original, replacement))
+'
+
+if ((!check_only)); then
+    if [[ ! -f $build/build.ninja ]]; then
+        cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWQ5_BENCH=OFF >/dev/null || exit 2
+    fi
+    echo "== baseline: build and suite without faults"
+    if ! ninja -C "$build" -j2 >"$work/log" 2>&1 ||
+        ! ctest --test-dir "$build" -j2 --timeout "$test_timeout" >>"$work/log" 2>&1 </dev/null; then
+        tail -n 30 "$work/log"
+        echo "the baseline fails; no fault run" >&2
+        exit 2
+    fi
+    mkdir -p "$build/mutants"
+fi
+
+caught=0 missed=0 stale=0
+while read -r name file; do
+    target=$work/scratch
+    if ((!check_only)); then
+        cp "$file" "$work/original"
+        current=$file
+        target=$file
+    fi
+    log=$build/mutants/$name.log
+    if ! python3 -c "$helper" "$work/faults" apply "$name" "$target"; then
+        status=STALE
+    elif ((check_only)); then
+        status=FOUND
+    elif ! ninja -C "$build" -j2 >"$log" 2>&1 </dev/null; then
+        status="STALE (does not build)"
+    elif ctest --test-dir "$build" -j2 --stop-on-failure --timeout "$test_timeout" >>"$log" 2>&1 </dev/null; then
+        status=MISSED
+    else
+        status="CAUGHT $(awk '/\*\*\*|Subprocess|Timeout/ { print "by " $4; exit }' "$log")"
+    fi
+    restore
+    case $status in
+        CAUGHT*) caught=$((caught + 1)) ;;
+        MISSED) missed=$((missed + 1)) ;;
+        STALE*) stale=$((stale + 1)) ;;
+    esac
+    printf '%-26s %-27s %s\n' "$name" "$file" "$status"
+done < <(python3 -c "$helper" "$work/faults" list "$filter")
+
+echo "$caught caught, $missed missed, $stale stale"
+((missed == 0 && stale == 0))

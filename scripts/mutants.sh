@@ -40,8 +40,11 @@ trap 'echo "interrupted" >&2; exit 130' INT TERM
 # occur exactly once in the file.
 cat >"$work/faults" <<'FAULTS'
 == dw-cutback-target src/mdwriter.cpp
--     m_cutTo = start;
-+     m_cutTo = start + 1;
+- ? end - static_cast<int64_t>(written) : -1;
++ ? end - static_cast<int64_t>(written) + 1 : -1;
+== dw-cut-pads src/mdwriter.cpp
+-     if (status.st_size > m_cutTo && ioTruncate(fileno(m_stream), m_cutTo) != 0)
++     if (ioTruncate(fileno(m_stream), m_cutTo) != 0)
 == dw-size-limit-compare src/mdwriter.cpp
 - stat64(name.c_str(), &status) == 0 && status.st_size > m_maxSizeBytes;
 + stat64(name.c_str(), &status) == 0 && status.st_size >= m_maxSizeBytes;
@@ -65,11 +68,11 @@ cat >"$work/faults" <<'FAULTS'
 +             if (mask & TRC_INFO)
 +                 TRC1_Printf(&blk, __LINE__, "Log file writing resumed;
 == dw-flush-unchecked src/mdwriter.cpp
--     if (ioWrite(data, length, m_stream) == length && ioFlush(m_stream) == 0) {
-+     if (ioWrite(data, length, m_stream) == length) {
+-     if (written == length && ioFlush(m_stream) == 0) {
++     if (written == length) {
 == dw-short-write-accepted src/mdwriter.cpp
--     if (ioWrite(data, length, m_stream) == length && ioFlush(m_stream) == 0) {
-+     if (ioWrite(data, length, m_stream) > 0 && ioFlush(m_stream) == 0) {
+-     if (written == length && ioFlush(m_stream) == 0) {
++     if (written > 0 && ioFlush(m_stream) == 0) {
 == dw-parseseq-nondigits src/mdwriter.cpp
 -     for (; *end != '\0' && *end != '.'; ++end)
 -         if (!isDecimalDigit(*end))
@@ -161,8 +164,21 @@ cat >"$work/faults" <<'FAULTS'
 + "QOLB", "RLAU", "MSAU", "QOLC"
 == fmgr-no-callback-wait src/mfmgr.cpp
 -     waitForCallbacks();
--     delete m_dataHandler;
-+     delete m_dataHandler;
+== fmgr-lost-registration-kept src/mdhandler.cpp
+-             m_registrationLost();
+== col-http-order src/mcolumns.h
+-     {ColumnSource::HttpInt7, "http_int7", true},
+-     {ColumnSource::HttpInt6, "http_int6", true},
++     {ColumnSource::HttpInt6, "http_int6", true},
++     {ColumnSource::HttpInt7, "http_int7", true},
+== col-common-order src/mcolumns.h
+-     {ColumnSource::LongMetric1, "wait_ms", true},
+-     {ColumnSource::LongMetric2, "receive_ms", true},
++     {ColumnSource::LongMetric2, "receive_ms", true},
++     {ColumnSource::LongMetric1, "wait_ms", true},
+== col-media-last-delimiter src/mdhandler.cpp
+-         if (!(last && i + 1 == N))
++         if (!(last && i + 2 == N))
 == har-sizes-swapped libzub1api/har.cpp
 -     f["httpInt1"] = amountOf(response, "bodySize");
 -     f["httpInt2"] = amountOf(response, "headersSize");

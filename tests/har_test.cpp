@@ -1,7 +1,10 @@
-// Browser captures (HAR) replayed through the real collector: every entry
-// of a well-formed capture becomes exactly one well-formed record, fields
-// land in the columns the library's README names, a malformed capture is
-// reported once while the collector goes on, and replays repeat on request.
+// Table scripts and browser captures (HAR) replayed through the real
+// collector: a script's tables become exactly the expected records, in
+// order with one library thread and in some order with several; every
+// entry of a well-formed capture becomes exactly one well-formed record,
+// fields land in the columns the library's README names, a malformed
+// capture is reported once while the collector goes on, and replays repeat
+// on request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,6 +88,21 @@ std::string afterGuid(const Record& record)
     return text;
 }
 
+// The record as written, its GUID replaced by "*" and the GUID's last
+// `keep` characters (the last 15 are its counter and the collector name);
+// the process id, time and random parts differ from run to run.
+std::string maskGuid(const Record& record, size_t keep)
+{
+    const std::string& guid = record.columns[4];
+    const size_t hex = guid.find_first_not_of("0123456789abcdef");
+    EXPECT_TRUE(hex >= 18 && hex != std::string::npos && guid.substr(hex) == "hartest") << guid;
+    std::string text = "<" + record.tag + ">";
+    for (size_t i = 0; i < record.columns.size(); ++i)
+        text += (i > 0 ? "^" : "") + (i == 4 ? "*" + guid.substr(guid.size() - std::min(keep, guid.size()))
+                                             : record.columns[i]);
+    return text + "</" + record.tag + ">\n";
+}
+
 long counter(const std::string& status, const std::string& name)
 {
     const size_t at = status.find("\"" + name + "\":");
@@ -139,6 +157,61 @@ protected:
     std::string m_dir;
     int m_runs = 0;
 };
+
+TEST_F(HarReplayTest, OneLibraryThreadWritesTheScriptsRecordsInOrder)
+{
+    const std::string data = std::string(WQ5_SOURCE_DIR) + "/tests/data/";
+    const Outcome outcome = run(data + "records_single.jsonl");
+    std::string masked;
+    for (const Record& record : outcome.records)
+        masked += maskGuid(record, 15);
+    EXPECT_EQ(readFile(data + "records_single.expected"), masked);
+    EXPECT_EQ(0, counter(outcome.status, "invalid") + counter(outcome.status, "unmatched")) << outcome.status;
+}
+
+TEST_F(HarReplayTest, SeveralLibraryThreadsWriteTheSameRecordsInSomeOrder)
+{
+    // Per k: a page of site k with two objects, then a video and an audio table.
+    const int TABLES = 60;
+    const std::string ints = "0^0^0^0^0^0^0^0^0^0^0^0^";
+    const std::string head = "v121^92^0^hartest^*^0^^^0^^^0^^0^0^0^0^0^0^0^0^0^";
+    std::string script;
+    std::vector<std::string> expected;
+    for (int k = 0; k < TABLES; ++k) {
+        const std::string n = std::to_string(k), site = "http://site" + n;
+        script += "{\"filter\":[0,80],\"entries\":[{\"rdType\":\"HTTP\",\"httpEntryType\":1,\"url\":\"" + site +
+                  "/index.html\",\"title\":\"Home " + n + "\"}";
+        expected.push_back("<hpage>" + head + site + "/index.html^N/A^N/A^N/A^N/A^" + ints + "site" + n +
+                           "^/index.html^index.html^N/A^N/A^Home " + n + "^0</hpage>\n");
+        for (const std::string object : {"1", "2"}) {
+            script += ",{\"rdType\":\"HTTP\",\"httpEntryType\":2,\"url\":\"" + site + "/img/" + object + ".png\"}";
+            expected.push_back("<hobj>" + head + site + "/img/" + object + ".png^N/A^N/A^N/A^N/A^" + ints + "site" +
+                               n + "^/img/" + object + ".png^" + object + ".png^N/A^N/A^N/A^0</hobj>\n");
+        }
+        script += "]}\n{\"filter\":[1,0],\"entries\":[{\"rdType\":\"MSVD\",\"mediaInt0\":" + n +
+                  "}]}\n{\"filter\":[6,0],\"entries\":[{\"rdType\":\"RLAU\",\"mediaInt0\":" + n + "}]}\n";
+        expected.push_back("<video>" + head + "5^N/A^N/A^N/A^N/A^N/A^" + n + "^0^0</video>\n");
+        expected.push_back("<audio>" + head + "10^N/A^N/A^N/A^N/A^N/A^" + n + "^0^0</audio>\n");
+    }
+    writeFile(m_dir + "/script.jsonl", script);
+
+    std::vector<std::string> actual;
+    std::map<std::string, std::set<std::string>> siteGuids;  // the GUIDs of each site's page and objects
+    std::set<std::string> distinct;
+    for (const Record& record : run(m_dir + "/script.jsonl", {{"ZUB1_THREADS", "4"}}).records) {
+        actual.push_back(maskGuid(record, 0));
+        distinct.insert(record.columns[4]);
+        const std::string& url = record.columns[record.tag[0] == 'h' ? 22 : 23];
+        if (url.rfind("http://site", 0) == 0)
+            siteGuids[url.substr(0, url.find('/', 7))].insert(record.columns[4]);
+    }
+    std::sort(actual.begin(), actual.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, actual);
+    for (const auto& site : siteGuids)
+        EXPECT_EQ(1u, site.second.size()) << "the objects of " << site.first << " carry another GUID than their page";
+    EXPECT_EQ(size_t(3 * TABLES), distinct.size()) << "every page and media record has a GUID of its own";
+}
 
 TEST_F(HarReplayTest, EveryEntryOfACaptureYieldsOneRecord)
 {

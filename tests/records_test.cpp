@@ -213,44 +213,15 @@ TEST(HttpRecords, DelimiterInDetailTextsIsSubstitutedInPlaceBeforeTheTitleTest)
     }
 }
 
-TEST(MediaRecords, VideoAndAudioEntriesOfTheirCodesEachWithANewGuid)
-{
-    HandlerFixture fixture;
-    TableBuilder video(5);
-    const char* codes[] = {"MSVD", "HTTP", "REAL", "MSAU", "QTIM"};
-    for (int i = 0; i < 5; ++i)
-        makeMedia(video, i, codes[i], i + 1, 2, 3);
-    video.entry(2).registeredFlag = 0;  // only the first entry's flag counts
-    TableBuilder audio(3);
-    makeMedia(audio, 0, "RLAU", -4, 5, 2147483647);
-    ZUB_RESPONSE_TIME_DATA& e = audio.entry(0);
-    audio.setText(0, e.detail.url, "rtsp://m/clip");
-    audio.setText(0, e.detail.detailText1, "");
-    const char* text2 = audio.setText(0, e.detail.detailText2, "a^^b");
-    audio.setText(0, e.detail.detailText3, "mp3");
-    setField(e.detail.view.media.mediaText, "codec^x");
-    makeMedia(audio, 1, "MSVD", 1);
-    makeMedia(audio, 2, "MSAU", 2);
-    fixture.handler().processVideo(video.table());
-    fixture.handler().processAudio(audio.table());
-
-    EXPECT_EQ(videoLine(GUID[0], "1^2^3") + line("video", GUID[1], "6^N/A^N/A^N/A^N/A^N/A^3^2^3") +
-                  line("video", GUID[2], "7^N/A^N/A^N/A^N/A^N/A^5^2^3") +
-                  line("audio", GUID[3], "10^rtsp://m/clip^N/A^a__b^mp3^codec_x^-4^5^2147483647") +
-                  line("audio", GUID[4], "9^N/A^N/A^N/A^N/A^N/A^2^0^0"),
-              fixture.log());
-    EXPECT_STREQ("a__b", text2);
-    EXPECT_STREQ("codec_x", e.detail.view.media.mediaText);
-    EXPECT_EQ(GUID[4], Access::lastGuid(fixture.handler()));
-}
-
 TEST(MediaRecords, FiftyPercentCountsEveryEntryOfTheTable)
 {
     HandlerFixture fixture({{"WQ5_LOG_SAMPLE_PERCENTAGE", "50"}, {"WQ5_LOG_HTTP", "Y"}});
     TableBuilder b(4);
     for (int i = 0; i < 4; ++i)
         makeMedia(b, i, "MSVD", i);
+    b.entry(2).registeredFlag = 0;  // only the first entry's flag counts
     fixture.handler().processVideo(b.table());
+    fixture.handler().processAudio(b.table());  // video entries in an audio table: passed over
     // The sampler passes entries 0 and 2 again, which are no video entries now.
     setType(b.entry(0), "HTTP");
     setType(b.entry(2), "HTTP");

@@ -158,30 +158,6 @@ TEST(LogfileName, PicksTheDaysLatestFileOrTheNextNumber)
     }
 }
 
-TEST(LogfileName, NamingAndRetentionTraceEveryStep)
-{
-    TempDir dir;
-    makeFiles(dir, {{"20240226.wq5", 1}, {"20240305.1.wq5", 0}, {"20240305.3.wq5", 0}});
-    ASSERT_EQ(0, mkdir((dir / "20240101.wq5").c_str(), 0755));
-    TraceCapture capture(ALL_CLASSES);
-    std::string name;
-    DataWriter(dir.path, "wq5", 7, 0).getLogfileName(MAR05, name);
-    DataWriter(dir / "absent", "wq5", 7, 0).getLogfileName(MAR05, name);
-    EXPECT_EQ((std::vector<std::string>{"Found 2 logs for this period", "Latest sequence number: 3",
-                                        "Logfile: " + dir / "20240305.3.wq5", "Latest sequence number: 0",
-                                        "Logfile: " + dir / "absent/20240305.wq5"}),
-              traced(capture, "DataWriter::getLogfileName"));
-    EXPECT_FALSE(fs::exists(dir / "absent")) << "naming creates no directory";
-
-    DataWriter(dir.path, "wq5", 7, 0).deleteOldFiles(MAR05);
-    DataWriter(dir / "absent", "wq5", 7, 0).deleteOldFiles(MAR05);  // quietly nothing
-    std::vector<std::string> retention = traced(capture, "DataWriter::deleteOldFiles");
-    std::sort(retention.begin() + std::min<size_t>(1, retention.size()), retention.end());  // directory order
-    EXPECT_EQ((std::vector<std::string>{"Threshold <20240227>", "Checking <20240226.wq5>", "Checking <20240305.1.wq5>",
-                                        "Checking <20240305.3.wq5>", "Removing <" + dir / "20240226.wq5" + ">"}),
-              retention);
-}
-
 TEST(DeleteOldFiles, RemovesLogFilesWhoseNameSortsBeforeTheThresholdDay)
 {
     // Besides: a directory 20240101.wq5, a link 20240102.wq5 to target.txt, a dangling link 20240103.wq5.

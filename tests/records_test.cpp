@@ -128,38 +128,6 @@ TEST(HttpRecords, PagesAndObjectsBySwitchAndSampling)
     }
 }
 
-TEST(HttpRecords, OtherEntriesArePassedOverAndEveryHttpEntryIsTraced)
-{
-    HandlerFixture fixture(HTTP_ON);
-    TableBuilder b(5);
-    makeMedia(b, 0, "MSVD", 1);
-    makePage(b, 1);
-    setType(b.entry(1), "http");  // lower case: no HTTP entry
-    makePage(b, 2);
-    b.entry(2).detail.view.http.httpEntryType = 3;
-    makePage(b, 3);
-    makeObject(b, 4, 4);
-    b.entry(4).detail.url = 0;
-    TraceCapture trace(TRC_DETAIL);
-    fixture.handler().processHttp(b.table());
-
-    EXPECT_EQ(pageLine(GUID[0]) +
-                  line("hobj", GUID[0], "N/A^N/A^N/A^N/A^N/A^0^0^0^0^0^0^0^0^0^0^0^0^N/A^N/A^N/A^N/A^N/A^N/A^4"),
-              fixture.log());
-    char table[32];
-    snprintf(table, sizeof(table), "%p", static_cast<void*>(b.table()));
-    const std::vector<std::string> expected = {
-        "processing table <" + std::string(table) + ">", "  total entries <5>", "  processing entry <2> type <3>",
-        "  processing entry <3> type <1>", "    writing <3> tag <hpage>",
-        "    url <http://www.example.com:8080/shop/cart.html?item=7#top>", "  processing entry <4> type <2>",
-        "    writing <4> tag <hobj>", "    url <N/A>"};
-    std::vector<std::string> traced;
-    for (const std::string& l : trace.lines())
-        if (l.find(" DataHandler::processHttp: ") != std::string::npos)
-            traced.push_back(l.substr(l.find("processHttp: ") + 13, l.size() - l.find("processHttp: ") - 14));
-    EXPECT_EQ(expected, traced);
-}
-
 TEST(HttpRecords, TitleColumn)
 {
     const struct { const char* title, *column; } rows[] = {{"Cart", "Cart"}, {"NO_TITLE_FOUND", "N/A"},

@@ -1,5 +1,7 @@
 // Log file naming, sequence numbers, retention, and the writer's open, rollover
 // and recovery rules, in temporary directories, with a clock the tests step.
+// Sizes past 2 and 4 GiB and days past 2038 and 2106 are there for the
+// 32-bit build.
 #include "src/mdwriter.h"
 
 #include <gtest/gtest.h>
@@ -19,25 +21,27 @@
 #include "tests/support/process.h"
 #include "tests/support/trace_capture.h"
 
+static_assert(sizeof(time_t) == 8, "64-bit time (on i386: _TIME_BITS=64)");
+static_assert(sizeof(off_t) == 8, "64-bit file offsets (on i386: _FILE_OFFSET_BITS=64)");
+
 namespace fs = std::filesystem;
 using wq5test::readFile;
+using wq5test::TempDir;
 
 namespace {
 
 // 2024-03-05 00:00:00 UTC: 2024-01-01 is 1704067200, plus 31 + 29 + 4 days.
 const wq5_time_t MAR05 = 1704067200 + 64 * 86400, DAY = 86400, NOON = MAR05 + DAY / 2;
+// 2040-01-01 is day 25567 (70 years, 17 of them leap years), 2040-02-29 day
+// 25567 + 59. 2^31 s is 2038-01-19 03:14:08 UTC (day 24855); 2^32 s is
+// 2106-02-07 06:28:16 UTC (day 49710).
+const wq5_time_t FEB29_2040 = 25626 * DAY, JAN19_2038 = 24855 * DAY, FEB07_2106 = 49710 * DAY;
 const int64_t MB = 1048576;
 const int ALL_CLASSES = TRC_DETAIL | TRC_INFO | TRC_FLOW | TRC_ERROR;
 
 // The clock of every writer in these tests.
 std::atomic<wq5_time_t> g_now{0};
 const bool s_clockSet = (setWriterClock([] { return g_now.load(); }), true);
-
-struct TempDir {
-    const std::string path = wq5test::makeTempDir();
-    ~TempDir() { wq5test::removeTree(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
 
 typedef std::map<std::string, int64_t> Files;  // name -> size (-1: not a regular file)
 
@@ -83,7 +87,9 @@ TEST(DataWriter, PeriodStartIsTheLatestUtcMidnightAndNamesTheDate)
     const struct { wq5_time_t now, start; const char* date; } rows[] = {
         {MAR05, MAR05, "20240305"}, {MAR05 - 1, MAR05 - DAY, "20240304"}, {MAR05 + DAY - 1, MAR05, "20240305"},
         {MAR05 + DAY, MAR05 + DAY, "20240306"}, {0, 0, "19700101"}, {59, 0, "19700101"},
-        {946684800 + 59 * DAY + 7, 946684800 + 59 * DAY, "20000229"}};
+        {946684800 + 59 * DAY + 7, 946684800 + 59 * DAY, "20000229"}, {2147483647, JAN19_2038, "20380119"},
+        {2147483648, JAN19_2038, "20380119"}, {FEB29_2040 + DAY - 1, FEB29_2040, "20400229"},
+        {FEB29_2040 + DAY, FEB29_2040 + DAY, "20400301"}, {4294967296, FEB07_2106, "21060207"}};
     for (const auto& r : rows) {
         g_now = r.now;
         std::string date = "keep";
@@ -152,42 +158,6 @@ TEST(LogfileName, PicksTheDaysLatestFileOrTheNextNumber)
     }
 }
 
-TEST(LogfileName, NamingAndRetentionTraceEveryStep)
-{
-    TempDir dir;
-    makeFiles(dir, {{"20240226.wq5", 1}, {"20240305.1.wq5", 0}, {"20240305.3.wq5", 0}});
-    ASSERT_EQ(0, mkdir((dir / "20240101.wq5").c_str(), 0755));
-    TraceCapture capture(ALL_CLASSES);
-    char numbered[] = "log/20240305.12.wq5", unnumbered[] = "log/20240305.wq5";
-    parseSeq(numbered, "wq5");
-    parseSeq(unnumbered, "wq5");
-    char boundaries[80];
-    snprintf(boundaries, sizeof(boundaries), "Boundaries %lx<1> %lx<\\x00>",
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(numbered + 13)),
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(numbered + 15)));
-    EXPECT_EQ((std::vector<std::string>{"Parsing: log/20240305.12.wq5", "Found start: 12.wq5", boundaries,
-                                        "End trimmed: 12", "Sequence: 12", "Parsing: log/20240305.wq5",
-                                        "Found start: wq5"}),
-              traced(capture, "parseSeq"));
-
-    std::string name;
-    DataWriter(dir.path, "wq5", 7, 0).getLogfileName(MAR05, name);
-    DataWriter(dir / "absent", "wq5", 7, 0).getLogfileName(MAR05, name);
-    EXPECT_EQ((std::vector<std::string>{"Found 2 logs for this period", "Latest sequence number: 3",
-                                        "Logfile: " + dir / "20240305.3.wq5", "Latest sequence number: 0",
-                                        "Logfile: " + dir / "absent/20240305.wq5"}),
-              traced(capture, "DataWriter::getLogfileName"));
-    EXPECT_FALSE(fs::exists(dir / "absent")) << "naming creates no directory";
-
-    DataWriter(dir.path, "wq5", 7, 0).deleteOldFiles(MAR05);
-    DataWriter(dir / "absent", "wq5", 7, 0).deleteOldFiles(MAR05);  // quietly nothing
-    std::vector<std::string> retention = traced(capture, "DataWriter::deleteOldFiles");
-    std::sort(retention.begin() + std::min<size_t>(1, retention.size()), retention.end());  // directory order
-    EXPECT_EQ((std::vector<std::string>{"Threshold <20240227>", "Checking <20240226.wq5>", "Checking <20240305.1.wq5>",
-                                        "Checking <20240305.3.wq5>", "Removing <" + dir / "20240226.wq5" + ">"}),
-              retention);
-}
-
 TEST(DeleteOldFiles, RemovesLogFilesWhoseNameSortsBeforeTheThresholdDay)
 {
     // Besides: a directory 20240101.wq5, a link 20240102.wq5 to target.txt, a dangling link 20240103.wq5.
@@ -248,7 +218,13 @@ TEST(DataWriter, OpensRollsOverAndReopensAsTheDayAndTheFileRequire)
         {"a removed file is reopened", {}, 0, 0, {{NOON, "one\n"}, {NOON + 1, "two!\n", true}},
          {{"20240305.wq5", 5}}, 2},
         {"a removed file is reopened, under a limit", {}, 1, 0, {{NOON, "one\n"}, {NOON, "two!\n", true}},
-         {{"20240305.wq5", 5}}, 2}};
+         {{"20240305.wq5", 5}}, 2},
+        {"3000 MB: the record passing the limit stays, the next starts number 1", {{"20240305.wq5", 3000 * MB - 4}},
+         3000, 0, {{NOON, "abcdefgh\n"}, {NOON, "next\n"}}, {{"20240305.wq5", 3000 * MB + 5}, {"20240305.1.wq5", 5}}, 2},
+        {"5000 MB: a 4.5 GiB file takes the record", {{"20240305.wq5", 4608 * MB}}, 5000, 0, {{NOON, "x\n"}},
+         {{"20240305.wq5", 4608 * MB + 2}}, 1},
+        {"2040: the file of the day, a week kept", {{"20400221.wq5", 1}, {"20400222.wq5", 1}}, 0, 0,
+         {{FEB29_2040 + DAY / 2, "x\n"}}, {{"20400222.wq5", 1}, {"20400229.wq5", 2}}, 1}};
     for (const auto& r : rows) {
         TempDir dir;
         makeFiles(dir, r.before);

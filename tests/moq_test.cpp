@@ -141,7 +141,8 @@ TEST(MoqConcurrency, MasksAndSinksChangedWhileThreadsTrace)
 
 TEST(MoqConcurrency, ChildTracesWholeLinesOnceOrReportsBadSettingsAndTakesTheDefaults)
 {
-    const std::string dir = wq5test::makeTempDir(), file = dir + "/trace.log", err = dir + "/stderr";
+    const wq5test::TempDir tmp;
+    const std::string dir = tmp.path, file = dir + "/trace.log", err = dir + "/stderr";
     // What a child of `writers` writers traced, read from `from`: its trace file or its standard error.
     auto child = [&](int writers, const std::string& trace, const std::string& from) {
         wq5test::Collector child(std::filesystem::read_symlink("/proc/self/exe"),
@@ -165,7 +166,6 @@ TEST(MoqConcurrency, ChildTracesWholeLinesOnceOrReportsBadSettingsAndTakesTheDef
     EXPECT_EQ(0u, reports[1].find("moq: MOQ_TRACE_FILE <" + dir + "/no/trace> cannot be opened")) << reports[1];
     lines.erase(reports, lines.end());
     expectWholeLines(lines, 2, {"mask <208>"});  // the default mask, on standard error
-    wq5test::removeTree(dir);
 }
 
 }  // namespace

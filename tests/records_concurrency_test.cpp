@@ -1,7 +1,11 @@
-// Tables processed on several threads at once: every record reaches the log
-// whole, none is lost, objects keep their page's GUID and sampling decision,
-// and a sampler shared by threads keeps its exact count.
+// Records made on several threads at once. Through the handler: every record
+// reaches the log whole, none is lost, objects keep their page's GUID and
+// sampling decision, and a sampler shared by threads keeps its exact count.
+// Through the writer under a tiny size limit: every record lands whole and
+// exactly once across hundreds of rollovers.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <map>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/mdwriter.h"
 #include "tests/support/handler_fixture.h"
 #include "tests/support/table_builder.h"
 
@@ -95,6 +100,46 @@ TEST(ConcurrentRecords, SharedSamplerKeepsItsExactCount)
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(2000, passed.load());
+}
+
+TEST(ConcurrentRecords, WriterRollsOverWithEveryRecordWholeAndOnce)
+{
+    const int WRITERS = 4, RECORDS = 400, LIMIT = 256;
+    const auto record = [](int t, int n) {  // padded so that records straddle the limit at every offset
+        return "<rec t=" + std::to_string(t) + " n=" + std::to_string(n) + " pad=" +
+               std::string(n % 97, static_cast<char>('a' + t)) + ">\n";
+    };
+    TempDir dir;
+    {
+        DataWriter writer(dir.path, "wq5", 7, 0);
+        writer.setMaxSizeBytes(LIMIT);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < WRITERS; ++t)
+            threads.emplace_back([&, t] {
+                for (int n = 0; n < RECORDS; ++n) {
+                    const std::string r = record(t, n);
+                    DataWriterLock lock(writer);
+                    FILE* stream = lock.getStream();
+                    EXPECT_TRUE(stream != nullptr && fwrite(r.data(), r.size(), 1, stream) == 1) << "dropped " << r;
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+    }
+    std::multiset<std::string> expected, found;
+    for (int t = 0; t < WRITERS; ++t)
+        for (int n = 0; n < RECORDS; ++n)
+            expected.insert(record(t, n));
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        const std::string text = readFile(entry.path());
+        ++files;
+        EXPECT_LE(text.size(), LIMIT + record(0, 387).size()) << entry.path() << ": beyond one record";
+        for (const std::string& line : lines(text))
+            found.insert(line);
+    }
+    EXPECT_GT(files, 200) << "the limit should have rolled the file hundreds of times";
+    EXPECT_EQ(expected, found) << "records torn, lost or written twice";
 }
 
 }  // namespace

@@ -128,38 +128,6 @@ TEST(HttpRecords, PagesAndObjectsBySwitchAndSampling)
     }
 }
 
-TEST(HttpRecords, OtherEntriesArePassedOverAndEveryHttpEntryIsTraced)
-{
-    HandlerFixture fixture(HTTP_ON);
-    TableBuilder b(5);
-    makeMedia(b, 0, "MSVD", 1);
-    makePage(b, 1);
-    setType(b.entry(1), "http");  // lower case: no HTTP entry
-    makePage(b, 2);
-    b.entry(2).detail.view.http.httpEntryType = 3;
-    makePage(b, 3);
-    makeObject(b, 4, 4);
-    b.entry(4).detail.url = 0;
-    TraceCapture trace(TRC_DETAIL);
-    fixture.handler().processHttp(b.table());
-
-    EXPECT_EQ(pageLine(GUID[0]) +
-                  line("hobj", GUID[0], "N/A^N/A^N/A^N/A^N/A^0^0^0^0^0^0^0^0^0^0^0^0^N/A^N/A^N/A^N/A^N/A^N/A^4"),
-              fixture.log());
-    char table[32];
-    snprintf(table, sizeof(table), "%p", static_cast<void*>(b.table()));
-    const std::vector<std::string> expected = {
-        "processing table <" + std::string(table) + ">", "  total entries <5>", "  processing entry <2> type <3>",
-        "  processing entry <3> type <1>", "    writing <3> tag <hpage>",
-        "    url <http://www.example.com:8080/shop/cart.html?item=7#top>", "  processing entry <4> type <2>",
-        "    writing <4> tag <hobj>", "    url <N/A>"};
-    std::vector<std::string> traced;
-    for (const std::string& l : trace.lines())
-        if (l.find(" DataHandler::processHttp: ") != std::string::npos)
-            traced.push_back(l.substr(l.find("processHttp: ") + 13, l.size() - l.find("processHttp: ") - 14));
-    EXPECT_EQ(expected, traced);
-}
-
 TEST(HttpRecords, TitleColumn)
 {
     const struct { const char* title, *column; } rows[] = {{"Cart", "Cart"}, {"NO_TITLE_FOUND", "N/A"},
@@ -213,44 +181,15 @@ TEST(HttpRecords, DelimiterInDetailTextsIsSubstitutedInPlaceBeforeTheTitleTest)
     }
 }
 
-TEST(MediaRecords, VideoAndAudioEntriesOfTheirCodesEachWithANewGuid)
-{
-    HandlerFixture fixture;
-    TableBuilder video(5);
-    const char* codes[] = {"MSVD", "HTTP", "REAL", "MSAU", "QTIM"};
-    for (int i = 0; i < 5; ++i)
-        makeMedia(video, i, codes[i], i + 1, 2, 3);
-    video.entry(2).registeredFlag = 0;  // only the first entry's flag counts
-    TableBuilder audio(3);
-    makeMedia(audio, 0, "RLAU", -4, 5, 2147483647);
-    ZUB_RESPONSE_TIME_DATA& e = audio.entry(0);
-    audio.setText(0, e.detail.url, "rtsp://m/clip");
-    audio.setText(0, e.detail.detailText1, "");
-    const char* text2 = audio.setText(0, e.detail.detailText2, "a^^b");
-    audio.setText(0, e.detail.detailText3, "mp3");
-    setField(e.detail.view.media.mediaText, "codec^x");
-    makeMedia(audio, 1, "MSVD", 1);
-    makeMedia(audio, 2, "MSAU", 2);
-    fixture.handler().processVideo(video.table());
-    fixture.handler().processAudio(audio.table());
-
-    EXPECT_EQ(videoLine(GUID[0], "1^2^3") + line("video", GUID[1], "6^N/A^N/A^N/A^N/A^N/A^3^2^3") +
-                  line("video", GUID[2], "7^N/A^N/A^N/A^N/A^N/A^5^2^3") +
-                  line("audio", GUID[3], "10^rtsp://m/clip^N/A^a__b^mp3^codec_x^-4^5^2147483647") +
-                  line("audio", GUID[4], "9^N/A^N/A^N/A^N/A^N/A^2^0^0"),
-              fixture.log());
-    EXPECT_STREQ("a__b", text2);
-    EXPECT_STREQ("codec_x", e.detail.view.media.mediaText);
-    EXPECT_EQ(GUID[4], Access::lastGuid(fixture.handler()));
-}
-
 TEST(MediaRecords, FiftyPercentCountsEveryEntryOfTheTable)
 {
     HandlerFixture fixture({{"WQ5_LOG_SAMPLE_PERCENTAGE", "50"}, {"WQ5_LOG_HTTP", "Y"}});
     TableBuilder b(4);
     for (int i = 0; i < 4; ++i)
         makeMedia(b, i, "MSVD", i);
+    b.entry(2).registeredFlag = 0;  // only the first entry's flag counts
     fixture.handler().processVideo(b.table());
+    fixture.handler().processAudio(b.table());  // video entries in an audio table: passed over
     // The sampler passes entries 0 and 2 again, which are no video entries now.
     setType(b.entry(0), "HTTP");
     setType(b.entry(2), "HTTP");

@@ -26,11 +26,11 @@ std::string pattern(SampleControl& sampler, size_t n)
     return out;
 }
 
-std::string times(const std::string& piece, int n) { return n == 0 ? "" : piece + times(piece, n - 1); }
-
-TEST(CalculateLogPercent, MapsEveryThresholdToFactorAndModeInOneTraceLine)
+TEST(Sampling, EachPercentageGivesItsFactorModeTraceAndPattern)
 {
-    // Every threshold and the value just below it; 0 stands for 100 (see the patterns) and is not traced.
+    // Every threshold and the value just below it. Skip mode drops the last
+    // of every `factor` records, keep mode passes only the first; 100 % and
+    // 0 (which stands for 100 and is not traced) pass every record.
     const struct { int percent, factor; bool skip; } rows[] = {
         {100, 100, true}, {99, 100, true}, {98, 50, true}, {97, 34, true}, {96, 25, true}, {95, 20, true},
         {94, 10, true},   {90, 10, true},  {89, 7, true},  {85, 7, true},  {84, 5, true},  {80, 5, true},
@@ -49,24 +49,12 @@ TEST(CalculateLogPercent, MapsEveryThresholdToFactorAndModeInOneTraceLine)
             if (line.find("log pct = ") != std::string::npos)
                 traced.insert(line.substr(line.find("log pct = "), line.size() - line.find("log pct = ") - 1));
         EXPECT_EQ(r.percent == 0 ? std::set<std::string>() : std::set<std::string>{expected}, traced);
-    }
-}
-
-TEST(SampleControl, KeepsTheFixedPatternOfEachConfiguredPercentage)
-{
-    const std::string K99 = times("K", 99), K33 = times("K", 33);
-    const struct { const char* percent; std::string pattern; } rows[] = {
-        {"100", times("K", 250)}, {"99", times(K99 + "-", 2) + "K"}, {"97", times(K33 + "-", 3) + "K"},
-        {"90", "KKKKKKKKK-KKKKKKKKK-K"}, {"75", "KKK-KKK-KKK-K"}, {"70", "KKK-KKK-KKK-K"}, {"60", "KK-KK-KK-K"},
-        {"50", "K-K-K-K"}, {"45", "K-K-K-K"}, {"44", "K--K--K--K"}, {"37", "K--K--K--K"}, {"30", "K--K--K--K"},
-        {"25", "K---K---K---K"}, {"15", "K-----K-----K"}, {"7", times("K" + times("-", 13), 3) + "K"},
-        {"3", times("K" + times("-", 32), 3) + "K"}, {"1", times("K" + times("-", 99), 3) + "K"},
-        {"0", times("K", 250)}};
-    for (const auto& r : rows) {
-        HandlerFixture fixture(wq5test::Settings{{"WQ5_LOG_SAMPLE_PERCENTAGE", r.percent}});
+        std::string decisions;
+        for (int i = 0; i < 250; ++i)
+            decisions += r.percent % 100 == 0 || (r.skip ? i % r.factor != r.factor - 1 : i % r.factor == 0) ? 'K' : '-';
         SampleControl& sampler = Access::sampler(fixture.handler(), 1);
         EXPECT_TRUE(sampler.logSamplesActive()) << r.percent << " %, before the first record";
-        EXPECT_EQ(r.pattern, pattern(sampler, r.pattern.size())) << r.percent << " %";
+        EXPECT_EQ(decisions, pattern(sampler, decisions.size())) << r.percent << " %";
     }
 }
 

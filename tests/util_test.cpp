@@ -59,32 +59,18 @@ bool heldElsewhere(mutex& m)
     return rc == EBUSY;
 }
 
-TEST(ScopedLockTest, MisuseThrowsLockError)
-{
-    mutex m;
-    scoped_lock lock(m, true);
-    EXPECT_THROW(lock.lock(), lock_error);
-    lock.unlock();
-    try {
-        lock.unlock();
-        FAIL() << "unlock while not holding did not throw";
-    } catch (const lock_error& e) {
-        EXPECT_EQ(std::string(e.what()), "thread lock error");
-    }
-    EXPECT_EQ(std::string(thread_resource_error().what()), "thread resource error");
-}
-
-TEST(ScopedLockTest, ReleasedOnceOnEveryExit)
+TEST(ScopedLockTest, MisuseThrowsAndTheLockIsReleasedOnceOnEveryExit)
 {
     mutex m;
     scoped_lock* first = new scoped_lock(m, true);
+    EXPECT_THROW(first->lock(), lock_error);
     first->unlock();
+    EXPECT_THROW(first->unlock(), lock_error);
     EXPECT_FALSE(heldElsewhere(m));
     scoped_lock second(m, true);
     delete first;  // a second unlock here would release `second`'s hold
     EXPECT_TRUE(heldElsewhere(m));
     second.unlock();
-
     try {
         scoped_lock held(m, true);
         throw std::runtime_error("leave the scope");

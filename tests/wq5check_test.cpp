@@ -84,26 +84,25 @@ TEST(Wq5Check, CountsEveryKindOfFaultWhereItIs)
 {
     for (const Row& row : ROWS) {
         SCOPED_TRACE(row.what);
-        const std::string dir = makeTempDir();
+        const TempDir dir;
         for (const auto& file : row.files)
-            writeFile(dir + "/" + file.first, file.second);
-        const wq5check::Report report = wq5check::checkDirectory(dir, {row.delimiter, "seq"});
+            writeFile(dir / file.first, file.second);
+        const wq5check::Report report = wq5check::checkDirectory(dir.path, {row.delimiter, "seq"});
         EXPECT_EQ((std::array<long, 6>{report.torn, report.unnumbered, report.duplicates, report.gaps, report.misnamed,
                                        report.total()}),
                   row.counts) << wq5check::summary(report);
         EXPECT_EQ(report.clean(), row.counts[0] + row.counts[1] + row.counts[2] + row.counts[3] + row.counts[4] == 0);
-        removeTree(dir);
     }
 }
 
 TEST(Wq5Check, FilesInOrderOfDayAndNumberAndRecordsPerTag)
 {
-    const std::string dir = makeTempDir();
+    const TempDir dir;
     const char* const names[] = {"20240305.10.wq5", "20240305.wq5", "20240306.wq5", "20240305.2.wq5"};
     for (int n = 0; n < 11; ++n)
-        writeFile(dir + "/20240305" + (n > 0 ? "." + std::to_string(n) : "") + ".wq5", rec("hobj", n));
-    writeFile(dir + "/20240306.wq5", rec("hpage", 11) + rec("video", 12));
-    const wq5check::Report report = wq5check::checkDirectory(dir, {});
+        writeFile(dir / ("20240305" + (n > 0 ? "." + std::to_string(n) : "") + ".wq5"), rec("hobj", n));
+    writeFile(dir / "20240306.wq5", rec("hpage", 11) + rec("video", 12));
+    const wq5check::Report report = wq5check::checkDirectory(dir.path, {});
     ASSERT_EQ(report.files.size(), 12u);
     EXPECT_EQ(report.files[0], names[1]);
     EXPECT_EQ(report.files[2], names[3]);
@@ -112,13 +111,13 @@ TEST(Wq5Check, FilesInOrderOfDayAndNumberAndRecordsPerTag)
     EXPECT_EQ(report.records, (std::map<std::string, long>{{"hobj", 11}, {"hpage", 1}, {"video", 1}}));
     EXPECT_EQ(report.highest, -1) << "no sequence asked for";
     EXPECT_TRUE(report.clean());
-    removeTree(dir);
 }
 
 TEST(Wq5Check, TheCommandSaysCleanOnlyForAWholeLog)
 {
-    const std::string dir = makeTempDir(), out = dir + "/out.txt";
-    writeFile(dir + "/20240305.wq5", rec("hpage", 0) + rec("hobj", 1));
+    const TempDir tmp;
+    const std::string dir = tmp.path, out = tmp / "out.txt";
+    writeFile(tmp / "20240305.wq5", rec("hpage", 0) + rec("hobj", 1));
     std::string output;
     EXPECT_EQ(runWq5check({"--seq-field", "seq", dir}, out, &output), 0) << output;
     EXPECT_NE(output.find("records: 2 (hobj 1, hpage 1)\nsequence: 0..1, 2 distinct\n"), std::string::npos) << output;
@@ -127,7 +126,6 @@ TEST(Wq5Check, TheCommandSaysCleanOnlyForAWholeLog)
     for (const std::vector<std::string>& wrong : {std::vector<std::string>{}, {"--delimiter", "ab", dir},
                                                   {"--seq-field"}, {dir, dir}, {"--verbose", dir}})
         EXPECT_TRUE(runWq5check(wrong, out, &output) == 2 && output.rfind("usage: wq5check", 0) == 0) << output;
-    removeTree(dir);
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // A record reaches the log whole or not at all: faults injected into the
-// writer's write, flush and cut calls (errors, short writes of every length,
-// failing flushes, failing cuts) leave the file ending on whole records;
-// each dropped record is reported, and the next record written tells how
-// many were lost since writing last succeeded.
+// writer's write, flush, cut and status calls (errors, short writes of every
+// length, failing flushes, cuts and status queries, another program
+// truncating or appending to the file) leave the file ending on whole
+// records; each dropped record is reported, and the next record written
+// tells how many were lost since writing last succeeded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,13 @@ struct Fault {
     int writeError;  // errno when the write stops short
     int flushError;  // non-zero: the flush fails with it
     int cutErrors;   // cuts from now on that fail with EIO
+    bool noDir;      // the log directory is gone
     Foreign foreign = NONE;
     int statusErrors = 0;  // status queries from now on that fail with EIO
 };
-const Fault OK = {SIZE_MAX, 0, 0, 0};
-const Fault NO_SPACE = {0, ENOSPC, 0, 0};
+const Fault OK = {SIZE_MAX, 0, 0, 0, false};
+const Fault NO_SPACE = {0, ENOSPC, 0, 0, false};
+const Fault NO_DIR = {SIZE_MAX, 0, 0, 0, true};
 
 Fault g_fault = OK;
 int g_cutErrors = 0;
@@ -93,19 +97,28 @@ std::string record(int n)
            "5^N/A^N/A^N/A^N/A^N/A^" + std::to_string(n) + "^0^0</video>\n";
 }
 
-std::string lost(unsigned long n)
+// The error lines traced, in short: F<errno> a failed write, O a failed
+// open, X the open error, C<bytes> a failed cut, L<n> n records lost.
+std::string errorsTraced(const TraceCapture& trace)
 {
-    return "Log file writing resumed; " + std::to_string(n) + " records lost.";
-}
-
-std::string failed(int error)
-{
-    return "Write to log file failed " + std::to_string(error);
+    const std::pair<const char*, const char*> SHORT[] = {{"Write to log file failed ", "F"}, {"Failed to open log file.", "O"},
+        {"> cannot be opened", "X"}, {"> cannot be cut back to <", "C"}, {"Log file writing resumed; ", "L"}};
+    std::string out;
+    for (const std::string& line : trace.lines()) {
+        std::string token = line;
+        for (const auto& s : SHORT)
+            if (line.find(s.first) != std::string::npos)
+                token = s.second + (strchr("FCL", s.second[0]) == nullptr ? "" : std::to_string(atol(
+                                        line.c_str() + line.find(s.first) + strlen(s.first))));
+        out += (out.empty() ? "" : " ") + token;
+    }
+    return out;
 }
 
 // Hands record `n` to the handler as a one-entry video table.
 void emit(HandlerFixture& fixture, int n, const Fault& fault)
 {
+    (void)(fault.noDir ? rmdir(fixture.logDir().c_str()) : mkdir(fixture.logDir().c_str(), 0755));
     g_fault = fault;
     g_cutErrors += fault.cutErrors;
     g_statusErrors += fault.statusErrors;
@@ -128,44 +141,40 @@ protected:
     }
 };
 
-struct Case {
+const struct {
     const char* what;
     std::vector<Fault> faults;  // record n gets faults[n]
     std::vector<int> kept;      // records in the file at the end
-    std::vector<int> errors;    // "Write to log file failed %d", in order
-    bool cutTraced;             // the cut after record 1 failed
-};
-
-const Case CASES[] = {
-    {"no space, nothing written", {OK, NO_SPACE, OK, OK}, {0, 2, 3}, {ENOSPC}, false},
-    {"EIO after 40 bytes", {OK, {40, EIO, 0, 0}, OK, OK}, {0, 2, 3}, {EIO}, false},
-    {"written, flush fails EIO", {OK, {SIZE_MAX, 0, EIO, 0}, OK, OK}, {0, 2, 3}, {EIO}, false},
-    {"written, flush fails ENOSPC", {OK, {SIZE_MAX, 0, ENOSPC, 0}, OK, OK}, {0, 2, 3}, {ENOSPC}, false},
-    {"first record of the file fails", {{9, ENOSPC, 0, 0}, OK, OK, OK}, {1, 2, 3}, {ENOSPC}, false},
-    {"two failures in a row", {OK, NO_SPACE, {1, EIO, 0, 0}, OK}, {0, 3}, {ENOSPC, EIO}, false},
-    {"cut fails once, retried first", {OK, {40, ENOSPC, 0, 1}, OK, OK}, {0, 2, 3}, {ENOSPC}, true},
-    {"cut fails twice, next record dropped", {OK, {40, ENOSPC, 0, 2}, OK, OK}, {0, 3}, {ENOSPC, EIO}, true},
+    const char* errors;         // as errorsTraced gives them
+} CASES[] = {
+    {"no space, nothing written", {OK, NO_SPACE, OK, OK}, {0, 2, 3}, "F28 L1"},
+    {"EIO after 40 bytes", {OK, {40, EIO, 0, 0, false}, OK, OK}, {0, 2, 3}, "F5 L1"},
+    {"written, flush fails EIO", {OK, {SIZE_MAX, 0, EIO, 0, false}, OK, OK}, {0, 2, 3}, "F5 L1"},
+    {"written, flush fails ENOSPC", {OK, {SIZE_MAX, 0, ENOSPC, 0, false}, OK, OK}, {0, 2, 3}, "F28 L1"},
+    {"first record of the file fails", {{9, ENOSPC, 0, 0, false}, OK, OK, OK}, {1, 2, 3}, "F28 L1"},
+    {"two failures in a row", {OK, NO_SPACE, {1, EIO, 0, 0, false}, OK}, {0, 3}, "F28 F5 L2"},
+    {"cut fails once, retried first", {OK, {40, ENOSPC, 0, 1, false}, OK, OK}, {0, 2, 3}, "C@ F28 L1"},
+    {"cut fails twice, next record dropped", {OK, {40, ENOSPC, 0, 2, false}, OK, OK}, {0, 3}, "C@ F28 F5 L2"},
+    {"failed opens and writes count together until a record is written; then from 0",
+     {NO_DIR, NO_DIR, NO_SPACE, OK, NO_SPACE, OK, OK}, {3, 5, 6}, "X O O F28 L3 F28 L1"},
 };
 
 TEST_F(WriteFaults, FailedRecordsLeaveNothingBehindAndAreCounted)
 {
-    for (const Case& c : CASES) {
+    for (const auto& c : CASES) {
         HandlerFixture fixture;
         TraceCapture trace(TRC_ERROR);
         for (size_t n = 0; n < c.faults.size(); ++n)
             emit(fixture, static_cast<int>(n), c.faults[n]);
-
         std::string expected;
         for (int n : c.kept)
             expected += record(n);
         EXPECT_EQ(expected, fixture.log()) << c.what;
-        for (int error : {ENOSPC, EIO})
-            EXPECT_EQ(std::count(c.errors.begin(), c.errors.end(), error), trace.count(failed(error)))
-                << c.what << ": errno " << error;
-        EXPECT_EQ(1, trace.count(lost(c.errors.size()))) << c.what;
-        EXPECT_GT(trace.indexOf(lost(c.errors.size())), trace.indexOf(failed(c.errors.back()))) << c.what;
-        const std::string cut = "> cannot be cut back to <" + std::to_string(record(0).size()) + "> bytes, errno <5>";
-        EXPECT_EQ(c.cutTraced ? 1 : 0, trace.count(cut)) << c.what;
+        // The cut goes back to the end of record 0.
+        std::string errors = c.errors;
+        if (errors.find('@') != std::string::npos)
+            errors.replace(errors.find('@'), 1, std::to_string(record(0).size()));
+        EXPECT_EQ(errors, errorsTraced(trace)) << c.what;
     }
 }
 
@@ -174,18 +183,16 @@ TEST_F(WriteFaults, ShortWritesOfEveryLengthAreCutOffAtOnce)
     HandlerFixture fixture;
     TraceCapture trace(TRC_ERROR);
     emit(fixture, 0, OK);
-    std::string expected = record(0);
-    int n = 1;
-    int failures = 0;
-    for (size_t through = 1; through < record(n).size(); ++through, ++failures) {
-        emit(fixture, n++, {through, ENOSPC, 0, 0});
+    std::string expected = record(0), errors;
+    for (size_t through = 1, n = 1; through < record(n).size(); ++through, n += 2) {
+        emit(fixture, n, {through, ENOSPC, 0, 0, false});
         ASSERT_EQ(expected, fixture.log()) << "after a write stopped at byte " << through;
-        emit(fixture, n, OK);
-        expected += record(n++);
+        emit(fixture, n + 1, OK);
+        expected += record(n + 1);
+        errors += (errors.empty() ? "" : " ") + std::string("F28 L1");
     }
     EXPECT_EQ(expected, fixture.log());
-    EXPECT_EQ(failures, trace.count(failed(ENOSPC)));
-    EXPECT_EQ(failures, trace.count(lost(1)));
+    EXPECT_EQ(errors, errorsTraced(trace));
 }
 
 // The cut after a failed write is measured from the file's real end: it
@@ -196,14 +203,14 @@ TEST_F(WriteFaults, CutsNeverPadNorTakeForeignBytesAndAFailedStatusQueryDropsNot
 {
     const std::string r0 = record(0), r2 = record(2);
     const struct { const char* what; Settings settings; Fault fault; std::string expected; } rows[] = {
-        {"truncated, then 40 bytes written", {}, {40, EIO, 0, 0, TRUNCATE}, r2},
-        {"truncated, flush fails", {}, {SIZE_MAX, 0, EIO, 0, TRUNCATE}, r2},
-        {"appended to, then 40 bytes written", {}, {40, EIO, 0, 0, APPEND}, r0 + FOREIGN + r2},
-        {"appended to, nothing written", {}, {0, ENOSPC, 0, 0, APPEND}, r0 + FOREIGN + r2},
-        {"status query fails, size limit", {{"WQ5_LOG_MAX_SIZE_MB", "1"}}, {SIZE_MAX, 0, 0, 0, NONE, 1},
+        {"truncated, then 40 bytes written", {}, {40, EIO, 0, 0, false, TRUNCATE}, r2},
+        {"truncated, flush fails", {}, {SIZE_MAX, 0, EIO, 0, false, TRUNCATE}, r2},
+        {"appended to, then 40 bytes written", {}, {40, EIO, 0, 0, false, APPEND}, r0 + FOREIGN + r2},
+        {"appended to, nothing written", {}, {0, ENOSPC, 0, 0, false, APPEND}, r0 + FOREIGN + r2},
+        {"status query fails, size limit", {{"WQ5_LOG_MAX_SIZE_MB", "1"}}, {SIZE_MAX, 0, 0, 0, false, NONE, 1},
          r0 + record(1) + r2},
-        {"status queries fail around a failed write", {{"WQ5_LOG_MAX_SIZE_MB", "1"}}, {40, EIO, 0, 0, NONE, 2},
-         r0 + r2},
+        {"status queries fail around a failed write", {{"WQ5_LOG_MAX_SIZE_MB", "1"}},
+         {40, EIO, 0, 0, false, NONE, 2}, r0 + r2},
     };
     for (const auto& r : rows) {
         HandlerFixture fixture(r.settings);
@@ -213,29 +220,6 @@ TEST_F(WriteFaults, CutsNeverPadNorTakeForeignBytesAndAFailedStatusQueryDropsNot
         EXPECT_EQ(r.expected, fixture.log()) << r.what;
         EXPECT_EQ(0, g_statusErrors) << r.what;
     }
-}
-
-TEST_F(WriteFaults, FailedOpensAndWritesAreCountedTogetherUntilARecordIsWritten)
-{
-    HandlerFixture fixture;
-    TraceCapture trace(TRC_ERROR);
-    ASSERT_EQ(0, rmdir(fixture.logDir().c_str()));
-    emit(fixture, 0, OK);
-    emit(fixture, 1, OK);
-    ASSERT_EQ(0, mkdir(fixture.logDir().c_str(), 0755));
-    emit(fixture, 2, NO_SPACE);
-    EXPECT_EQ(0, trace.count(lost(3))) << "nothing written yet";
-    emit(fixture, 3, OK);
-    emit(fixture, 4, NO_SPACE);
-    emit(fixture, 5, OK);
-    emit(fixture, 6, OK);
-
-    EXPECT_EQ(record(3) + record(5) + record(6), fixture.log());
-    EXPECT_EQ(2, trace.count("Failed to open log file."));
-    EXPECT_EQ(2, trace.count(failed(ENOSPC)));
-    EXPECT_EQ(1, trace.count(lost(3)));
-    EXPECT_EQ(1, trace.count(lost(1))) << "the count starts again from 0";
-    EXPECT_EQ(static_cast<int>(trace.lines().size()), trace.indexOf(lost(1)) + 1) << "traced once";
 }
 
 wq5_time_t s_now = 1709596800 + 12 * 3600;  // 2024-03-05 12:00:00 UTC

@@ -73,7 +73,7 @@ inline std::vector<std::string> lines(const std::string& text)
 // it reports lost.
 class HandlerFixture {
 public:
-    explicit HandlerFixture(const Settings& settings = Settings()) : m_dir(makeTempDir())
+    explicit HandlerFixture(const Settings& settings = Settings())
     {
         clearSettings();
         setenv("WQ5_COLLECTOR_ID", "wq5coll", 1);
@@ -89,11 +89,10 @@ public:
     {
         m_handler.reset();
         clearSettings();
-        removeTree(m_dir);
     }
 
     DataHandler& handler() { return *m_handler; }
-    std::string logDir() const { return m_dir + "/log"; }
+    std::string logDir() const { return m_dir / "log"; }
     std::string log() const { return readLogDir(logDir()); }
     int registrationsLost() const { return m_registrationsLost; }
 
@@ -108,7 +107,7 @@ private:
             unsetenv(name.c_str());
     }
 
-    std::string m_dir;
+    TempDir m_dir;  // goes after the handler
     std::unique_ptr<DataHandler> m_handler;
     int m_registrationsLost = 0;
 };

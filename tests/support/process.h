@@ -1,12 +1,12 @@
-// Starting the real collector from a test, waiting for what it writes, and
-// collecting its exit status, without fixed sleeps: waits end as soon as
-// the awaited file content appears (inotify), with a generous timeout that
-// only catches hangs.
+// Files, temporary directories and the programs of this build started from
+// a test: waits end as soon as the awaited file content appears (inotify),
+// with a generous timeout that only catches hangs.
 #ifndef WQ5_TESTS_PROCESS_H
 #define WQ5_TESTS_PROCESS_H
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,8 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/spawn_program.h"
-
 extern char** environ;
 
 namespace wq5test {
@@ -39,8 +37,7 @@ inline std::string readFile(const std::string& path)
 
 inline void writeFile(const std::string& path, const std::string& content)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 inline std::string makeTempDir()
@@ -56,6 +53,13 @@ inline void removeTree(const std::string& dir)
         (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A new directory under /tmp, removed with all it holds when the object goes.
+struct TempDir {
+    const std::string path = makeTempDir();
+    ~TempDir() { removeTree(path); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
 // Waits until `ready()` holds, re-checking whenever something changes in
 // `dir`. Returns false when `timeout` passed first.
 inline bool waitFor(const std::string& dir, const std::function<bool()>& ready,
@@ -68,8 +72,7 @@ inline bool waitFor(const std::string& dir, const std::function<bool()>& ready,
     bool ok = ready();
     while (!ok && std::chrono::steady_clock::now() < deadline) {
         struct pollfd p = {fd, POLLIN, 0};
-        // The poll timeout is only a fallback should an event be missed.
-        poll(&p, 1, 250);
+        poll(&p, 1, 250);  // the timeout is only a fallback should an event be missed
         char drain[4096];
         while (fd >= 0 && read(fd, drain, sizeof(drain)) > 0) {
         }
@@ -90,38 +93,53 @@ inline int countIn(const std::string& path, const std::string& text)
     return n;
 }
 
+// Starts the program args[0] of this build with `env` as its whole
+// environment, its standard output and error going to `outFile` if one is
+// named. A build whose programs run under an emulator (WQ5_EMULATOR) starts
+// them under it. The process id, or -1.
+inline pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const std::string& outFile = "")
+{
+#ifdef WQ5_EMULATOR
+    args.insert(args.begin(), WQ5_EMULATOR);
+#endif
+    std::vector<char*> argv, envp;
+    for (std::string& s : args)
+        argv.push_back(&s[0]);
+    for (std::string& s : env)
+        envp.push_back(&s[0]);
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!outFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+const char* const UNSET = "\x01unset";
+
 // A child process running the collector with a chosen environment.
 class Collector {
 public:
     // `env` is added to (and overrides) the test's own environment; a value
-    // of "\x01unset" removes the variable.
+    // of UNSET removes the variable.
     Collector(const std::string& binary, const std::map<std::string, std::string>& env)
     {
         std::map<std::string, std::string> all;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string entry(*e);
-            const size_t eq = entry.find('=');
-            if (eq != std::string::npos)
-                all[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& kv : env) {
-            if (kv.second == "\x01unset")
-                all.erase(kv.first);
-            else
-                all[kv.first] = kv.second;
-        }
+        for (char** e = environ; *e != nullptr; ++e)
+            all.insert({std::string(*e, strcspn(*e, "=")), std::string(*e + std::min(strlen(*e), strcspn(*e, "=") + 1))});
+        for (const auto& kv : env)
+            kv.second == UNSET ? (void)all.erase(kv.first) : (void)(all[kv.first] = kv.second);
+        std::vector<std::string> list;
         for (const auto& kv : all)
-            m_env.push_back(kv.first + "=" + kv.second);
-        std::vector<char*> envp;
-        for (std::string& s : m_env)
-            envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string arg0 = binary;
-        char* argv[] = {&arg0[0], nullptr};
-        if (spawnProgram(&m_pid, binary.c_str(), nullptr, argv, envp.data()) != 0)
-            m_pid = -1;
+            list.push_back(kv.first + "=" + kv.second);
+        m_pid = spawn({binary}, list);
     }
-
     ~Collector()
     {
         if (m_pid > 0 && !m_reaped) {
@@ -129,7 +147,6 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
-
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
 
@@ -158,12 +175,21 @@ public:
 private:
     pid_t m_pid = -1;
     bool m_reaped = false;
-    std::vector<std::string> m_env;
 };
 
-inline std::string collectorBinary()
+inline std::string collectorBinary() { return std::string(WQ5_BUILD_DIR) + "/wq5collector"; }
+
+// The environment of a collector run in `dir`: every trace class into
+// dir/trace.log, records into dir/log, the library's counts into
+// dir/status.json, no other setting of ours; `env` added over it.
+inline std::map<std::string, std::string> collectorEnv(const std::string& dir, std::map<std::string, std::string> env)
 {
-    return std::string(WQ5_BUILD_DIR) + "/wq5collector";
+    for (char** e = environ; *e != nullptr; ++e)
+        if (strncmp(*e, "WQ5_", 4) == 0 || strncmp(*e, "ZUB1_", 5) == 0)
+            env.emplace(std::string(*e, strcspn(*e, "=")), UNSET);
+    env.insert({{"MOQ_TRACE", "all"}, {"MOQ_TRACE_FILE", dir + "/trace.log"}, {"WQ5_COLLECTOR_ID", "wq5coll"},
+                {"WQ5_LOG_DIR", dir + "/log"}, {"ZUB1_STATUS_FILE", dir + "/status.json"}});
+    return env;
 }
 
 }  // namespace wq5test

@@ -34,31 +34,15 @@ public:
     int count(const std::string& text) const
     {
         int n = 0;
-        for (const std::string& line : lines())
-            if (endsWith(line, text))
-                ++n;
+        for (std::string line : lines()) {
+            if (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            n += line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+        }
         return n;
     }
 
-    // Index of the first line ending with `text`, or -1.
-    int indexOf(const std::string& text) const
-    {
-        std::vector<std::string> all = lines();
-        for (size_t i = 0; i < all.size(); ++i)
-            if (endsWith(all[i], text))
-                return static_cast<int>(i);
-        return -1;
-    }
-
 private:
-    static bool endsWith(const std::string& line, const std::string& text)
-    {
-        std::string body = line;
-        if (!body.empty() && body.back() == '\n')
-            body.pop_back();
-        return body.size() >= text.size() && body.compare(body.size() - text.size(), text.size(), text) == 0;
-    }
-
     static void sink(void* context, const char* line, size_t length)
     {
         TraceCapture* self = static_cast<TraceCapture*>(context);

@@ -1,16 +1,26 @@
 // The filter manager against our collection library, in process: which
-// filters each switch defines, with which callback, and every table given
-// back once while four library threads deliver at once. Registration, its
-// refusal and its loss are tested on the real process.
+// filters each switch defines, with which callback, every table given back
+// once while four library threads deliver at once, and no handler torn
+// down under a running callback. Registration, its refusal and its loss
+// are tested on the real process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "libzub1api/zub1sim.h"
+#include "src/mdwriter.h"
 #include "src/mfmgr.h"
-#include "tests/support/process.h"
+#include "tests/support/handler_fixture.h"
+#include "tests/support/table_builder.h"
 
 namespace {
 
@@ -91,6 +101,59 @@ TEST(FilterManager, OneFilterPerEnabledKindAndEveryTableGivenBackOnce)
     EXPECT_EQ(s.unmatched + s.badFrees, 0u);
     EXPECT_TRUE(FilterManager::instance()->isConnected());
     FilterManager::destroyInstance();
+}
+
+// A callback that runs on after the registration is gone (so that the
+// library's unregistration no longer waits for it) still holds the
+// handler: destruction waits for it. A table that comes afterwards goes
+// back without a manager being made.
+std::mutex g_lock;
+std::condition_variable g_changed;
+bool g_writing = false, g_released = false, g_destroyed = false;
+
+size_t heldWrite(const void* data, size_t size, size_t count, FILE* stream)
+{
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_writing = true;
+    g_changed.notify_all();
+    g_changed.wait(lock, [] { return g_released; });
+    return fwrite(data, size, count, stream);
+}
+
+TEST(FilterManager, DestructionWaitsForARunningCallbackAndLaterTablesGoBack)
+{
+    wq5test::TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "log").c_str(), 0700));
+    setenv("WQ5_LOG_DIR", (dir / "log").c_str(), 1);
+    setenv("WQ5_LOG_MS_VIDEO", "Y", 1);
+    ASSERT_EQ(ZUB1SIM_Reset(), 0);
+    ASSERT_NE(FilterManager::instance(), nullptr);  // never registered: nothing in the library waits
+    wq5test::TableBuilder table(1);
+    wq5test::setType(table.entry(0), "MSVD");
+    setWriterIo(WriterIo{&heldWrite, nullptr, nullptr, nullptr});
+    std::thread callback([&] { gotVideo(table.table()); });
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_changed.wait(lock, [] { return g_writing; });
+    std::thread destroyer([] {
+        FilterManager::destroyInstance();
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_destroyed = true;
+        g_changed.notify_all();
+    });
+    // Only a wrong destruction ends within this time; a right one waits for the release.
+    EXPECT_FALSE(g_changed.wait_for(lock, std::chrono::milliseconds(300), [] { return g_destroyed; }))
+        << "the manager went while a callback was writing";
+    g_released = true;
+    g_changed.notify_all();
+    lock.unlock();
+    callback.join();
+    destroyer.join();
+    setWriterIo(WriterIo{nullptr, nullptr, nullptr, nullptr});
+    EXPECT_EQ(FilterManager::existing(), nullptr);
+    gotVideo(table.table());
+    EXPECT_EQ(FilterManager::existing(), nullptr);
+    EXPECT_EQ(stats().badFrees, 2u) << "both tables went back to the library (as foreign ones)";
+    EXPECT_EQ(1u, wq5test::lines(wq5test::readLogDir(dir / "log")).size()) << "the held record was written whole";
 }
 
 }  // namespace

@@ -306,11 +306,15 @@ TEST_F(HarReplayTest, EntriesWithoutPageAreGroupedByTheirDocuments)
 
 // A file that gives nothing (missing, unreadable, empty) is said once and
 // ends the replay at once, also an endless one; unreadable entry times are
-// warned about once per file and leave their columns unknown.
+// warned about once per file and leave their columns unknown; an HTML page
+// found unchanged (304) still starts a page of its own.
 TEST_F(HarReplayTest, LoopsRepeatTheReplayAndFilesThatGiveNothingEndIt)
 {
-    const std::string empty = m_dir + "/empty.har", times = m_dir + "/times.har";
+    const std::string empty = m_dir + "/empty.har", times = m_dir + "/times.har", cached = m_dir + "/cached.har";
     writeFile(empty, "");
+    writeFile(cached, R"({"log": {"entries": [
+      {"request": {"url": "http://a.example/"}, "response": {"status": 200, "content": {"mimeType": "text/html"}}},
+      {"request": {"url": "http://a.example/2"}, "response": {"status": 304, "content": {"mimeType": "text/html"}}}]}})");
     writeFile(times, R"({"log": {"entries": [
       {"startedDateTime": "yesterday", "time": "12", "request": {"url": "http://a.example/1"}},
       {"startedDateTime": "", "time": null, "request": {"url": "http://a.example/2"}},
@@ -334,6 +338,7 @@ TEST_F(HarReplayTest, LoopsRepeatTheReplayAndFilesThatGiveNothingEndIt)
         {times, "1", "", {1, 5, 0, 0},
          "5 entries with an unreadable startedDateTime, 3 with an unreadable time; replayed with those values unknown",
          "", {"6^2024-03-05^13:45:12^-1", "1^^^-1", "2^^^-1", "3^^^5", "4^^^-1", "5^^^7"}},
+        {cached, "1", "", {2, 0, 0, 0}, "", "", {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);

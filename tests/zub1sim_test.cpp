@@ -250,6 +250,7 @@ TEST_F(Zub1SimTest, EntryCountAndEmptyTables)
         long entriesOffset;  // -1: null entry pointer
     } rows[] = {
         {R"({"filter":[0,80],"entries":[{},{},{}]})", 3, 24},
+        {R"({"filter":[0,80],"entries":[{},{}],"entryCount":2})", 2, 24},
         {R"({"filter":[0,80],"entries":[{},{}],"entryCount":1})", 1, 24},
         {R"({"filter":[0,80],"entries":[{}],"entryCount":-3})", -3, 24},
         {R"({"filter":[0,80],"entries":[]})", 0, -1},
@@ -284,14 +285,16 @@ const struct InvalidRow {
     {R"({"entries":[]})", R"(missing "filter")"},
 };
 
-// A script with comments, invalid lines and a table no filter takes; the
+// A script with comments, invalid lines and tables no filter takes (another
+// protocol; the filter's protocol with another service); the
 // status file is written once everything is given back, and again after.
 TEST_F(Zub1SimTest, InvalidLinesAndUnmatchedTablesAreCountedInTheStatus)
 {
     const std::string script = m_dir + "/script.jsonl", status = m_dir + "/status.json";
     std::string text = table("[0,80]", 1) + "\n# a comment\n\n";  // lines 1 to 3
     for (const InvalidRow& row : INVALID_ROWS) text += std::string(row.line) + "\n";
-    writeFile(script, text + "  # an indented comment\n" + table("[5,0]", 2) + "\n" + table("[0,80]", 3) + "\n");
+    writeFile(script, text + "  # an indented comment\n" + table("[5,0]", 2) + "\n" + table("[0,443]", 4) + "\n" +
+                          table("[0,80]", 3) + "\n");
     setenv("ZUB1_REPLAY", script.c_str(), 1);
     setenv("ZUB1_STATUS_FILE", status.c_str(), 1);
     setenv("ZUB1_THREADS", "1", 1);
@@ -300,7 +303,7 @@ TEST_F(Zub1SimTest, InvalidLinesAndUnmatchedTablesAreCountedInTheStatus)
     ASSERT_EQ(ZUB1SIM_WaitIdle(GUARD_MS), 0);
     const std::string counts = R"("badFrees":0,"defineRequests":1,"delivered":2,"entries":0,"filtersDefined":1,)"
                                R"("freed":2,"invalid":)" + std::to_string(std::size(INVALID_ROWS)) +
-                               R"(,"refusals":0,"registrations":1,"skipped":0,"tables":3,"unmatched":1,)";
+                               R"(,"refusals":0,"registrations":1,"skipped":0,"tables":4,"unmatched":2,)";
     EXPECT_EQ(readFile(status), "{" + counts + "\"unregistrations\":0}\n");
     for (const InvalidRow& row : INVALID_ROWS) EXPECT_EQ(ZUB1SIM_DeliverLine(row.line), -1) << row.line;
     ASSERT_EQ(ZUB1SIM_WaitIdle(GUARD_MS), 0);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -202,7 +203,8 @@ TEST_F(WriteFaults, ShortWritesOfEveryLengthAreCutOffAtOnce)
 TEST_F(WriteFaults, CutsNeverPadNorTakeForeignBytesAndAFailedStatusQueryDropsNothing)
 {
     const std::string r0 = record(0), r2 = record(2);
-    const struct { const char* what; Settings settings; Fault fault; std::string expected; } rows[] = {
+    // shrunk: another program empties the file after record 1 failed
+    const struct { const char* what; Settings settings; Fault fault; std::string expected; bool shrunk = false; } rows[] = {
         {"truncated, then 40 bytes written", {}, {40, EIO, 0, 0, false, TRUNCATE}, r2},
         {"truncated, flush fails", {}, {SIZE_MAX, 0, EIO, 0, false, TRUNCATE}, r2},
         {"appended to, then 40 bytes written", {}, {40, EIO, 0, 0, false, APPEND}, r0 + FOREIGN + r2},
@@ -211,11 +213,15 @@ TEST_F(WriteFaults, CutsNeverPadNorTakeForeignBytesAndAFailedStatusQueryDropsNot
          r0 + record(1) + r2},
         {"status queries fail around a failed write", {{"WQ5_LOG_MAX_SIZE_MB", "1"}},
          {40, EIO, 0, 0, false, NONE, 2}, r0 + r2},
+        {"cut fails, then the file is emptied", {}, {40, EIO, 0, 1, false}, r2, true},
     };
     for (const auto& r : rows) {
         HandlerFixture fixture(r.settings);
         emit(fixture, 0, OK);
         emit(fixture, 1, r.fault);
+        for (const auto& file : std::filesystem::directory_iterator(fixture.logDir()))
+            if (r.shrunk)
+                std::filesystem::resize_file(file.path(), 0);
         emit(fixture, 2, OK);
         EXPECT_EQ(r.expected, fixture.log()) << r.what;
         EXPECT_EQ(0, g_statusErrors) << r.what;

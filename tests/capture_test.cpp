@@ -81,7 +81,8 @@ const std::string REFERER = "Referer: http://www.example.com/\r\n";
 
 // The capture of every case: a page with objects (keep-alive, pipelined,
 // chunked, HEAD, 304, a video), a segment order to sort out, 100-continue
-// and 204, a request never answered, garbage and a TLS connection.
+// and 204, a request never answered, garbage, a connection seen from its
+// middle, cleartext HTTP/2 and a TLS connection.
 void writeCapture(const std::string& path)
 {
     Tins::PacketWriter out(path, Tins::DataLinkType<Tins::EthernetII>());
@@ -127,6 +128,11 @@ void writeCapture(const std::string& path)
     Conn e{out, 40005, 80};
     e.open(103, 104);
     e.client(105, std::string("\x01\x02 no HTTP at all\r\n\r\n", 20));
+    Conn g{out, 40007, 80};  // seen from the middle: the server's bytes first
+    g.server_(106, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    Conn h{out, 40008, 80};  // HTTP/2 in clear text
+    h.open(107, 108);
+    h.client(109, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
 
     // TLS on 8443: ClientHello naming secure.example.com, handshake, data.
     Conn f{out, 40006, 8443};
@@ -143,6 +149,8 @@ void writeCapture(const std::string& path)
     f.server_(125, std::string("\x17\x03\x03", 3) + be16(2) + "ok");
     f.server_(127, std::string("\x17\x03\x03", 3) + be16(2) + "ok");
     f.close(130);
+    // 61 s on, the four connections never closed (d, e, g, h) have expired.
+    dnsExchange(out, 61200, 61201, "late.example.com");
 }
 
 struct Seen {
@@ -270,8 +278,8 @@ TEST_F(CaptureTest, ExchangesFromPacketsFillTheirFields)
     const std::string status = readFile(m_dir + "/status.json");
     EXPECT_NE(status.find(R"("exchanges":9,)"), std::string::npos) << status;
     EXPECT_NE(status.find(R"("tlsConnections":1,)"), std::string::npos) << status;
-    EXPECT_NE(status.find(R"("unparsed":1})"), std::string::npos) << status;
-    EXPECT_NE(status.find(R"("expired":0,)"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"("unparsed":3})"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"("expired":4,)"), std::string::npos) << status;
 }
 
 TEST_F(CaptureTest, ATruncatedFileDeliversWhatCameBeforeTheBrokenPacket)
@@ -295,6 +303,22 @@ TEST_F(CaptureTest, ATruncatedFileDeliversWhatCameBeforeTheBrokenPacket)
     ASSERT_EQ(m_seen.size(), 1u);
     EXPECT_EQ(m_seen[0].url, "http://www.example.com/e");
     EXPECT_EQ(m_seen[0].status, 0);  // the response was in the packet cut short
+}
+
+TEST_F(CaptureTest, ALiveCaptureThatCannotStartIsReportedOnceAndTheLibraryGoesOn)
+{
+    setenv("ZUB1_CAPTURE", "nosuch0", 1);
+    const std::string file = m_dir + "/not-replayed.pcap";
+    const std::string errors = replay(file);
+    const std::string conflict =
+        "zub1api: ZUB1_CAPTURE and ZUB1_REPLAY are both set; capturing on nosuch0, not replaying " + file + "\n";
+    EXPECT_EQ(errors.compare(0, conflict.size(), conflict), 0) << errors;
+    const std::string refusal = "zub1api: nosuch0: cannot capture: ";
+    EXPECT_EQ(errors.compare(conflict.size(), refusal.size(), refusal), 0) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+    const std::string status = readFile(m_dir + "/status.json");
+    EXPECT_NE(status.find(R"("error":"nosuch0: cannot capture: )"), std::string::npos) << status;
+    EXPECT_TRUE(m_seen.empty());
 }
 
 }  // namespace

@@ -720,7 +720,11 @@ void Simulator::captureLoop()
     };
     capture::Counters counters;
     try {
-        capture::captureLive(interface, filter, options, sink, progress, counters);
+        const capture::StopRequested stop = [this] {
+            Lock lock(m_mutex);
+            return m_stop;
+        };
+        capture::captureLive(interface, filter, options, sink, progress, stop, counters);
     } catch (const std::exception& e) {
         report("%s: capture ends: %s", interface.c_str(), e.what());
     }

@@ -69,12 +69,16 @@ bool readStream(FILE* file, const std::string& name, const Options& options, con
 // returns false to end the capture.
 using Progress = std::function<bool(const Counters&)>;
 
-// Captures on `interface` with `filter` until `progress` or `sink` returns
-// false. Without the right to capture (or another failure to start) the
-// problem is reported once, set in `counters.error`, and the call returns
-// at once.
+// Asked at least every 100 ms during a live capture; true ends it.
+using StopRequested = std::function<bool()>;
+
+// Captures on `interface` with `filter` until `stop` says so or `progress`
+// or `sink` returns false; `progress` is called once more at the end.
+// Without the right to capture (or another failure to start) the problem is
+// reported once, set in `counters.error`, passed to `progress`, and the call
+// returns at once.
 void captureLive(const std::string& interface, const std::string& filter, const Options& options,
-                 const PageSink& sink, const Progress& progress, Counters& counters);
+                 const PageSink& sink, const Progress& progress, const StopRequested& stop, Counters& counters);
 
 }  // namespace capture
 }  // namespace zub1sim

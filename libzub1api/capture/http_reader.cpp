@@ -259,35 +259,50 @@ int HttpReader::onMessageBegin(http_parser* parser)
     return 0;
 }
 
+// The callbacks that copy bytes may run out of memory; an exception must
+// not unwind through the C parser, so it ends the parse as an error.
+namespace {
+template <typename Work>
+int guarded(Work work)
+{
+    try {
+        work();
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+}  // namespace
+
 int HttpReader::onUrl(http_parser* parser, const char* at, size_t length)
 {
-    append(static_cast<HttpReader*>(parser->data)->m_target, at, length, MAX_VALUE);
-    return 0;
+    return guarded([&] { append(static_cast<HttpReader*>(parser->data)->m_target, at, length, MAX_VALUE); });
 }
 
 int HttpReader::onStatus(http_parser* parser, const char* at, size_t length)
 {
-    append(static_cast<HttpReader*>(parser->data)->m_statusText, at, length, MAX_FIELD);
-    return 0;
+    return guarded([&] { append(static_cast<HttpReader*>(parser->data)->m_statusText, at, length, MAX_FIELD); });
 }
 
 int HttpReader::onHeaderField(http_parser* parser, const char* at, size_t length)
 {
-    auto* self = static_cast<HttpReader*>(parser->data);
-    Side& side = parser == &self->m_request.parser ? self->m_request : self->m_response;
-    if (side.fieldDone) self->header(side);
-    std::string piece(at, std::min(length, MAX_FIELD + 1));
-    append(side.field, lowered(piece).data(), piece.size(), MAX_FIELD + 1);
-    return 0;
+    return guarded([&] {
+        auto* self = static_cast<HttpReader*>(parser->data);
+        Side& side = parser == &self->m_request.parser ? self->m_request : self->m_response;
+        if (side.fieldDone) self->header(side);
+        std::string piece(at, std::min(length, MAX_FIELD + 1));
+        append(side.field, lowered(piece).data(), piece.size(), MAX_FIELD + 1);
+    });
 }
 
 int HttpReader::onHeaderValue(http_parser* parser, const char* at, size_t length)
 {
-    auto* self = static_cast<HttpReader*>(parser->data);
-    Side& side = parser == &self->m_request.parser ? self->m_request : self->m_response;
-    side.fieldDone = true;
-    append(side.value, at, length, MAX_VALUE);
-    return 0;
+    return guarded([&] {
+        auto* self = static_cast<HttpReader*>(parser->data);
+        Side& side = parser == &self->m_request.parser ? self->m_request : self->m_response;
+        side.fieldDone = true;
+        append(side.value, at, length, MAX_VALUE);
+    });
 }
 
 int HttpReader::onHeadersComplete(http_parser* parser)

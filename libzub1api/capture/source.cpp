@@ -92,7 +92,7 @@ bool readStream(FILE* file, const std::string& name, const Options& options, con
 }
 
 void captureLive(const std::string& interface, const std::string& filter, const Options& options,
-                 const PageSink& sink, const Progress& progress, Counters& counters)
+                 const PageSink& sink, const Progress& progress, const StopRequested& stop, Counters& counters)
 {
     char error[PCAP_ERRBUF_SIZE] = "";
     pcap_t* pcap = pcap_create(interface.c_str(), error);
@@ -139,7 +139,7 @@ void captureLive(const std::string& interface, const std::string& filter, const 
             counters.interfaceDrops = stats.ps_ifdrop;
         }
     };
-    while (tracker.going()) {
+    while (tracker.going() && !stop()) {
         if (wait.fd >= 0) poll(&wait, 1, POLL_MS);
         if (pcap_dispatch(pcap, -1, onLivePacket, reinterpret_cast<u_char*>(&context)) < 0) {
             fail(interface + ": capture ends: " + pcap_geterr(pcap), options, counters);

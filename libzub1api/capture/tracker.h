@@ -67,7 +67,7 @@ private:
         Micros answer = NO_TIME;
     };
 
-    void tcp(Tins::PDU& pdu, Micros time);
+    void tcp(std::unique_ptr<Tins::PDU> pdu, Micros time);
     void dns(Tins::PDU& pdu, Micros time);
     void newStream(Tins::TCPIP::Stream& stream);
     void data(Tins::TCPIP::Stream& stream, bool fromClient);

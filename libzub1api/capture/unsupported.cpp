@@ -28,9 +28,10 @@ bool readStream(FILE*, const std::string& name, const Options& options, const Pa
 }
 
 void captureLive(const std::string& interface, const std::string&, const Options& options, const PageSink&,
-                 const Progress&, Counters& counters)
+                 const Progress& progress, const StopRequested&, Counters& counters)
 {
     refuse(interface, options, counters);
+    progress(counters);
 }
 
 }  // namespace capture

@@ -305,6 +305,22 @@ TEST_F(CaptureTest, ATruncatedFileDeliversWhatCameBeforeTheBrokenPacket)
     EXPECT_EQ(m_seen[0].status, 0);  // the response was in the packet cut short
 }
 
+TEST_F(CaptureTest, AFloodOfUnfinishedConnectionsStaysWithinTheConnectionLimit)
+{
+    const std::string file = m_dir + "/flood.pcap";
+    {
+        Tins::PacketWriter out(file, Tins::DataLinkType<Tins::EthernetII>());
+        for (int i = 0; i < 65536 + 10; ++i) {
+            Conn syn{out, static_cast<uint16_t>(1024 + i % 60000), 80, "10.0.1." + std::to_string(i / 60000)};
+            syn.put(true, i / 1000, Tins::TCP::SYN, 1);
+        }
+    }
+    EXPECT_EQ(replay(file), "");
+    const std::string status = readFile(m_dir + "/status.json");
+    EXPECT_NE(status.find(R"("expired":10,)"), std::string::npos) << status;  // the 10 oldest
+    EXPECT_NE(status.find(R"("exchanges":0,)"), std::string::npos) << status;
+}
+
 TEST_F(CaptureTest, ALiveCaptureThatCannotStartIsReportedOnceAndTheLibraryGoesOn)
 {
     setenv("ZUB1_CAPTURE", "nosuch0", 1);

@@ -36,6 +36,13 @@ void fail(const std::string& message, const Options& options, Counters& counters
     if (options.report) options.report(message);
 }
 
+std::string linkTypeProblem(int linkType)
+{
+    const char* name = pcap_datalink_val_to_name(linkType);
+    return "link type " + std::to_string(linkType) + " (" + (name ? name : "unknown") +
+           ") is not read: Ethernet, Linux cooked, loopback and raw IP are";
+}
+
 struct LiveContext {
     Tracker* tracker;
     int linkType;
@@ -71,8 +78,13 @@ bool readStream(FILE* file, const std::string& name, const Options& options, con
         fail(name + ": not a readable packet capture: " + error, options, counters);
         return true;
     }
-    Tracker tracker(options, sink, counters);
     const int linkType = pcap_datalink(pcap);
+    if (!readsLinkType(linkType)) {
+        fail(name + ": " + linkTypeProblem(linkType), options, counters);
+        pcap_close(pcap);
+        return true;
+    }
+    Tracker tracker(options, sink, counters);
     uint64_t number = 0;
     pcap_pkthdr* header = nullptr;
     const u_char* bytes = nullptr;
@@ -128,6 +140,12 @@ void captureLive(const std::string& interface, const std::string& filter, const 
     pcap_freecode(&program);
     pcap_setnonblock(pcap, 1, error);
 
+    if (!readsLinkType(pcap_datalink(pcap))) {
+        fail(interface + ": " + linkTypeProblem(pcap_datalink(pcap)), options, counters);
+        pcap_close(pcap);
+        progress(counters);
+        return;
+    }
     Tracker tracker(options, sink, counters);
     LiveContext context{&tracker, pcap_datalink(pcap)};
     pollfd wait{pcap_get_selectable_fd(pcap), POLLIN, 0};

@@ -32,6 +32,10 @@ namespace zub1sim {
 namespace capture {
 
 constexpr size_t MAX_CONNECTIONS = 65536;
+
+// True for the link types (libpcap's DLT_*) whose packets are read:
+// Ethernet, Linux cooked capture ("any"), BSD loopback and raw IP.
+bool readsLinkType(int linkType);
 constexpr Micros IDLE_EXPIRY = 60 * 1000000LL;
 
 class Tracker {
@@ -95,8 +99,6 @@ private:
     std::deque<std::string> m_answerOrder;
     uint64_t m_exchanges = 0;
     Micros m_now = NO_TIME;
-    bool m_unsupportedLinkReported = false;
-    const Options& m_options;
 };
 
 }  // namespace capture

@@ -188,7 +188,10 @@ void PageBook::deliver(Pages::iterator page)
     }
     HarReplay replay;
     std::string error;
-    const bool converted = convertHar(json{{"log", std::move(log)}}.dump(), replay, error);
+    // Header values are the sender's bytes: what is no UTF-8 becomes U+FFFD
+    // rather than stopping the conversion.
+    const bool converted =
+        convertHar(json{{"log", std::move(log)}}.dump(-1, ' ', false, json::error_handler_t::replace), replay, error);
     const uint64_t pageNumber = wrapped(++m_pageNumber, 16);
     // The mapping numbers entries within this page and takes the port from
     // the URL; the capture's own numbers and the real port replace them.

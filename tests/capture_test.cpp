@@ -23,11 +23,11 @@ namespace {
 using namespace wq5test;
 constexpr int64_t BASE_US = 1709646312000000;  // Tue 2024-03-05 13:45:12 UTC
 
-// One TCP connection between 10.0.0.1 and `server`, written packet by packet.
+// One TCP connection between 10.0.0.1 and `serverAddress`, written packet by packet.
 struct Conn {
     Tins::PacketWriter& out;
     uint16_t clientPort, serverPort;
-    std::string server = "10.0.0.2";
+    std::string serverAddress = "10.0.0.2";
     uint32_t clientSeq = 1000, serverSeq = 5000;
 
     void put(bool fromClient, int ms, uint8_t flags, uint32_t seq, const std::string& data = "")
@@ -37,7 +37,7 @@ struct Conn {
         tcp.seq(seq);
         tcp.ack_seq(fromClient ? serverSeq : clientSeq);
         Tins::EthernetII frame = Tins::EthernetII() /
-                                 (fromClient ? Tins::IP(server, "10.0.0.1") : Tins::IP("10.0.0.1", server)) / tcp;
+                                 (fromClient ? Tins::IP(serverAddress, "10.0.0.1") : Tins::IP("10.0.0.1", serverAddress)) / tcp;
         if (!data.empty()) frame /= Tins::RawPDU(data);
         Tins::Packet packet(frame, Tins::Timestamp(std::chrono::microseconds(BASE_US + ms * 1000LL)));
         out.write(packet);
@@ -49,7 +49,7 @@ struct Conn {
         put(true, synAckMs, Tins::TCP::ACK, clientSeq);
     }
     void client(int ms, const std::string& data) { put(true, ms, Tins::TCP::ACK, (clientSeq += data.size()) - data.size(), data); }
-    void server_(int ms, const std::string& data) { put(false, ms, Tins::TCP::ACK, (serverSeq += data.size()) - data.size(), data); }
+    void server(int ms, const std::string& data) { put(false, ms, Tins::TCP::ACK, (serverSeq += data.size()) - data.size(), data); }
     void close(int ms)
     {
         put(true, ms, Tins::TCP::FIN | Tins::TCP::ACK, clientSeq++);
@@ -90,14 +90,14 @@ void writeCapture(const std::string& path)
     Conn a{out, 40001, 80};
     a.open(10, 12);
     a.client(13, get("/", "User-Agent: curl/8.5.0 (x86_64)\r\n"));
-    a.server_(20, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10\r\n\r\n01234");
-    a.server_(25, "56789");
+    a.server(20, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10\r\n\r\n01234");
+    a.server(25, "56789");
     a.client(30, get("/a.css", REFERER));
-    a.server_(33, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    a.server(33, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
     a.client(40, "HEAD /b HTTP/1.1\r\nHost: www.example.com\r\n" + REFERER + "\r\n" + get("/c.png", REFERER));
-    a.server_(45, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n");
+    a.server(45, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n");
     a.client(47, get("/v.mp4", REFERER));
-    a.server_(48, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 4\r\n\r\nabcd");
+    a.server(48, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 4\r\n\r\nabcd");
     a.close(50);
 
     // Segments out of order, retransmitted and overlapping; a body to the close.
@@ -109,17 +109,17 @@ void writeCapture(const std::string& path)
     b.put(true, 64, Tins::TCP::ACK, b.clientSeq, request.substr(0, 20));
     b.put(true, 65, Tins::TCP::ACK, b.clientSeq + 10, request.substr(10, 25));
     b.clientSeq += request.size();
-    b.server_(70, "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n\r\nvar x;");
+    b.server(70, "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n\r\nvar x;");
     b.close(72);
 
     Conn c{out, 40003, 80};
     c.open(78, 79);
     c.client(80, "POST /upload HTTP/1.1\r\nHost: www.example.com\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
-    c.server_(81, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.server(81, "HTTP/1.1 100 Continue\r\n\r\n");
     c.client(82, "abcd");
-    c.server_(84, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+    c.server(84, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
     c.client(90, get("/e"));
-    c.server_(91, "HTTP/1.1 204 No Content\r\n\r\n");
+    c.server(91, "HTTP/1.1 204 No Content\r\n\r\n");
     c.close(92);
 
     Conn d{out, 40004, 80};
@@ -129,7 +129,7 @@ void writeCapture(const std::string& path)
     e.open(103, 104);
     e.client(105, std::string("\x01\x02 no HTTP at all\r\n\r\n", 20));
     Conn g{out, 40007, 80};  // seen from the middle: the server's bytes first
-    g.server_(106, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    g.server(106, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
     Conn h{out, 40008, 80};  // HTTP/2 in clear text
     h.open(107, 108);
     h.client(109, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
@@ -144,10 +144,10 @@ void writeCapture(const std::string& path)
                              '\x01' + '\0' + be16(sni.size()) + sni;
     const std::string hello = std::string("\x01\0", 2) + be16(body.size()) + body;
     f.client(112, std::string("\x16\x03\x01", 3) + be16(hello.size()) + hello);
-    f.server_(113, std::string("\x16\x03\x03", 3) + be16(3) + "srv");
+    f.server(113, std::string("\x16\x03\x03", 3) + be16(3) + "srv");
     f.client(120, std::string("\x17\x03\x03", 3) + be16(4) + "data");
-    f.server_(125, std::string("\x17\x03\x03", 3) + be16(2) + "ok");
-    f.server_(127, std::string("\x17\x03\x03", 3) + be16(2) + "ok");
+    f.server(125, std::string("\x17\x03\x03", 3) + be16(2) + "ok");
+    f.server(127, std::string("\x17\x03\x03", 3) + be16(2) + "ok");
     f.close(130);
     // 61 s on, the four connections never closed (d, e, g, h) have expired.
     dnsExchange(out, 61200, 61201, "late.example.com");
@@ -203,9 +203,9 @@ protected:
         ZUB1SIM_HoldDelivery(1);
         ZUB_APPL_ID appl = 0;
         EXPECT_EQ(ZUB1_RegisterApplication(&appl, "capturetest", 0, 0), 0);
-        const std::pair<uint16_t, ZUB_CALLBACK> filters[] = {{0, collect<0>}, {3, collect<3>}};
-        for (uint16_t service : {80, 443}) define(appl, 0, service, collect<0>);
-        for (const auto& f : filters) if (f.first != 0) define(appl, f.first, 0, f.second);
+        define(appl, 0, 80, collect<0>);
+        define(appl, 0, 443, collect<0>);
+        define(appl, 3, 0, collect<3>);  // QTIM: video/mp4
         ZUB1SIM_HoldDelivery(0);
         EXPECT_EQ(ZUB1SIM_WaitIdle(60000), 0);
         EXPECT_EQ(ZUB1_UnregisterApplication(&appl), 0);
@@ -290,7 +290,7 @@ TEST_F(CaptureTest, ATruncatedFileDeliversWhatCameBeforeTheBrokenPacket)
         Conn c{out, 40003, 80};
         c.open(78, 79);
         c.client(80, get("/e"));
-        c.server_(81, "HTTP/1.1 204 No Content\r\n\r\n");
+        c.server(81, "HTTP/1.1 204 No Content\r\n\r\n");
     }
     std::string bytes = readFile(file);
     bytes.resize(bytes.size() - 10);

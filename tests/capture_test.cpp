@@ -81,8 +81,8 @@ const std::string REFERER = "Referer: http://www.example.com/\r\n";
 
 // The capture of every case: a page with objects (keep-alive, pipelined,
 // chunked, HEAD, 304, a video), a segment order to sort out, 100-continue
-// and 204, a request never answered, garbage, a connection seen from its
-// middle, cleartext HTTP/2 and a TLS connection.
+// and 204, a WebSocket upgrade, a request never answered, garbage, a
+// connection seen from its middle, cleartext HTTP/2 and a TLS connection.
 void writeCapture(const std::string& path)
 {
     Tins::PacketWriter out(path, Tins::DataLinkType<Tins::EthernetII>());
@@ -130,6 +130,13 @@ void writeCapture(const std::string& path)
     e.client(105, std::string("\x01\x02 no HTTP at all\r\n\r\n", 20));
     Conn g{out, 40007, 80};  // seen from the middle: the server's bytes first
     g.server(106, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    Conn w{out, 40009, 80};  // a WebSocket: HTTP up to the 101, then frames
+    w.open(95, 96);
+    w.client(97, get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n"));
+    w.server(98, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    w.client(99, "\x81\x02hi");
+    w.server(99, "\x81\x02ok");
+    w.close(100);
     Conn h{out, 40008, 80};  // HTTP/2 in clear text
     h.open(107, 108);
     h.client(109, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
@@ -253,6 +260,7 @@ TEST_F(CaptureTest, ExchangesFromPacketsFillTheirFields)
         {"http://www.example.com/d.js", 0, 2, true, "GET", 200, "application/javascript", 80, 5, 1, -1, 2, 5, 0, 13, 6, 6},
         {"http://www.example.com/upload", 0, 1, false, "POST", 201, "", 80, 5, 1, -1, 2, 2, 0, 10, 0, 0},
         {"http://www.example.com/e", 0, 1, false, "GET", 204, "", 80, -1, -1, -1, 0, 1, 0, 1, 0, 0},
+        {"http://www.example.com/ws", 0, 1, false, "GET", 101, "", 80, 5, 1, -1, 0, 1, 0, 7, 0, 0},
         {"http://www.example.com/never", 0, 1, false, "GET", 0, "", 80, 5, 1, -1, 0, -1, -1, 6, -1, -1},
         {"https://secure.example.com/", 0, 1, false, "", -1, "", 8443, -1, 1, 8, 0, 5, 2, 16, -1, -1},
     };
@@ -276,7 +284,7 @@ TEST_F(CaptureTest, ExchangesFromPacketsFillTheirFields)
     }
     EXPECT_EQ(byUrl["http://www.example.com/"].stamp, "Tue 2024-03-05 13:45:12.000 UTC");
     const std::string status = readFile(m_dir + "/status.json");
-    EXPECT_NE(status.find(R"("exchanges":9,)"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"("exchanges":10,)"), std::string::npos) << status;
     EXPECT_NE(status.find(R"("tlsConnections":1,)"), std::string::npos) << status;
     EXPECT_NE(status.find(R"("unparsed":3})"), std::string::npos) << status;
     EXPECT_NE(status.find(R"("expired":4,)"), std::string::npos) << status;

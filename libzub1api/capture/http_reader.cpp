@@ -60,6 +60,7 @@ bool HttpReader::server(const uint8_t* data, size_t size, Micros now)
 bool HttpReader::feed(Side& side, const uint8_t* data, size_t size, Micros now)
 {
     if (m_left) return false;
+    if (side.upgraded) return true;
     side.lastData = now;
     size_t offset = 0;
     while (offset < size || size == 0) {
@@ -74,8 +75,12 @@ bool HttpReader::feed(Side& side, const uint8_t* data, size_t size, Micros now)
             handle(side, m_event, now);
             if (m_left) break;
             if (m_event == Event::COMPLETE && side.parser.upgrade) {
-                // Upgraded (101, CONNECT): what follows is no HTTP/1.x.
-                m_left = true;
+                // What follows an upgrade is no HTTP/1.x. A request that
+                // asks for one ends the client's HTTP; the server's answer
+                // is still read, and a 101 (or an answered CONNECT) ends
+                // the connection's.
+                side.upgraded = true;
+                if (&side == &m_response) m_left = true;
                 break;
             }
             if (size == 0) break;

@@ -78,6 +78,7 @@ private:
         std::string field;          // header name being read, lower case
         std::string value;          // its value
         bool fieldDone = false;
+        bool upgraded = false;      // an upgrade ended HTTP/1.x in this direction
     };
     enum class Event { NONE, BEGIN, HEADERS, COMPLETE };
 

@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libzub1api/capture/capture.h"
+
 namespace zub1sim {
 namespace {
 
@@ -130,7 +132,8 @@ std::string checkRequest(const ZUB_FILTER_REQUEST& request)
 }
 
 // Replaces `path` as a whole: readers see the old status or the new one.
-void writeStatusFile(const std::string& path, const ZUB1SIM_STATS& stats, const std::string& error)
+void writeStatusFile(const std::string& path, const ZUB1SIM_STATS& stats, const std::string& error,
+                     const nlohmann::json& capture)
 {
     nlohmann::json status = {
         {"tables", stats.tables},
@@ -148,6 +151,7 @@ void writeStatusFile(const std::string& path, const ZUB1SIM_STATS& stats, const 
         {"skipped", stats.skipped},
     };
     if (!error.empty()) status["error"] = error;
+    if (!capture.is_null()) status["capture"] = capture;
     const std::string text = status.dump() + "\n";
     const std::string temp = path + ".tmp";
     FILE* file = std::fopen(temp.c_str(), "w");
@@ -199,6 +203,15 @@ Settings Settings::fromEnvironment()
     settings.registerFailures = readSetting("ZUB1_REGISTER_FAILURES", 0, LONG_MAX, 0);
     settings.loops = readSetting("ZUB1_LOOPS", 0, LONG_MAX, settings.loops);
     settings.rate = readRateSetting("ZUB1_RATE", settings.rate);
+    settings.captureInterface = readTextSetting("ZUB1_CAPTURE");
+    const std::string filter = readTextSetting("ZUB1_CAPTURE_FILTER");
+    if (!filter.empty()) settings.captureFilter = filter;
+    settings.pageIdleMs = static_cast<int>(readSetting("ZUB1_PAGE_IDLE_MS", 0, 3600000, settings.pageIdleMs));
+    if (!settings.captureInterface.empty() && !settings.replayPath.empty()) {
+        report("ZUB1_CAPTURE and ZUB1_REPLAY are both set; capturing on %s, not replaying %s",
+               settings.captureInterface.c_str(), settings.replayPath.c_str());
+        settings.replayPath.clear();
+    }
     return settings;
 }
 
@@ -261,7 +274,7 @@ int Simulator::registerApplication(ZUB_APPL_ID* id, const char* name)
 void Simulator::startLocked()
 {
     m_stop = false;
-    m_scriptDone = m_settings.replayPath.empty();
+    m_scriptDone = m_settings.replayPath.empty() && m_settings.captureInterface.empty();
     try {
         for (int i = 0; i < m_settings.threads; ++i) m_workers.emplace_back(&Simulator::workerLoop, this);
     } catch (const std::system_error& e) {
@@ -270,7 +283,11 @@ void Simulator::startLocked()
     if (m_workers.empty()) return;
     if (!m_scriptDone) {
         try {
-            m_replayThread = std::thread(&Simulator::replayLoop, this, m_settings.replayPath);
+            if (m_settings.captureInterface.empty()) {
+                m_replayThread = std::thread(&Simulator::replayLoop, this, m_settings.replayPath);
+            } else {
+                m_replayThread = std::thread(&Simulator::captureLoop, this);
+            }
         } catch (const std::system_error& e) {
             report("%s: cannot start the replay thread: %s", m_settings.replayPath.c_str(), e.what());
             m_scriptDone = true;
@@ -567,8 +584,9 @@ bool Simulator::replay(const std::string& path)
         ++m_version;
         return true;
     }
+    const bool packets = capture::looksLikePacketCapture(start);
     std::optional<HarReplay> har;
-    if (looksLikeHar(start)) {
+    if (!packets && looksLikeHar(start)) {
         std::ifstream in(path, std::ios::binary);
         const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         std::string error = in.bad() ? std::string("read error: ") + std::strerror(errno) : "";
@@ -583,8 +601,9 @@ bool Simulator::replay(const std::string& path)
     Pacer pacer(m_settings.rate);
     for (long pass = 0; m_settings.loops == 0 || pass < m_settings.loops; ++pass) {
         uint64_t queued = 0;
-        const bool goOn = har ? replayCapture(path, *har, pass == 0, pacer, queued)
-                              : replayScript(path, pass == 0, pacer, queued);
+        const bool goOn = packets ? replayPackets(path, pass == 0, pacer, queued)
+                          : har   ? replayCapture(path, *har, pass == 0, pacer, queued)
+                                  : replayScript(path, pass == 0, pacer, queued);
         if (!goOn) {
             Lock lock(m_mutex);
             return !m_stop;
@@ -656,6 +675,86 @@ bool Simulator::replayCapture(const std::string& path, const HarReplay& har, boo
     return true;
 }
 
+// One pass over a packet capture file (libzub1api/capture/): read and
+// delivered page by page as it goes, never held whole. False when stopped.
+bool Simulator::replayPackets(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued)
+{
+    capture::Options options;
+    {
+        Lock lock(m_mutex);
+        options.pageIdleMs = m_settings.pageIdleMs;
+    }
+    if (firstPass) options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
+    capture::Counters counters;
+    bool stopped = false;
+    const capture::PageSink sink = [&](HarReplay& page) {
+        stopped = !replayCapture(path, page, firstPass, pacer, queued);
+        return !stopped;
+    };
+    capture::readFile(path, options, sink, counters);
+    {
+        Lock lock(m_mutex);
+        m_captureStatus = counters.toJson();
+        ++m_version;
+    }
+    if (counters.packets == 0 && !counters.error.empty()) countInvalid();
+    return !stopped;
+}
+
+// Live capture (ZUB1_CAPTURE) until the library stops; the status file is
+// rewritten every 5 s with the capture's counters, since this source has no
+// end. A capture that cannot start (no right to capture) is reported, the
+// status says why, and the library goes on without a source.
+void Simulator::captureLoop()
+{
+    t_libraryThread = true;
+    capture::Options options;
+    std::string interface, filter;
+    {
+        Lock lock(m_mutex);
+        options.pageIdleMs = m_settings.pageIdleMs;
+        interface = m_settings.captureInterface;
+        filter = m_settings.captureFilter;
+    }
+    options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
+    Pacer pacer(0);
+    uint64_t queued = 0;
+    const capture::PageSink sink = [&](HarReplay& page) { return replayCapture(interface, page, true, pacer, queued); };
+    const capture::Progress progress = [&](const capture::Counters& counters) {
+        std::optional<StatusWrite> status;
+        bool goOn = true;
+        {
+            Lock lock(m_mutex);
+            m_captureStatus = counters.toJson();
+            ++m_version;
+            goOn = !m_stop;
+            if (!m_settings.statusFile.empty()) {
+                status = StatusWrite{m_settings.statusFile, statsLocked(), m_replayError, m_version, m_captureStatus};
+            }
+        }
+        writeStatus(status);
+        return goOn;
+    };
+    capture::Counters counters;
+    try {
+        const capture::StopRequested stop = [this] {
+            Lock lock(m_mutex);
+            return m_stop;
+        };
+        capture::captureLive(interface, filter, options, sink, progress, stop, counters);
+    } catch (const std::exception& e) {
+        report("%s: capture ends: %s", interface.c_str(), e.what());
+    }
+    std::optional<StatusWrite> status;
+    {
+        Lock lock(m_mutex);
+        if (m_stop) return;
+        m_scriptDone = true;
+        status = progressLocked();
+    }
+    writeStatus(status);
+}
+
 // Queues a replayed table when it is due and the queue has room; false when
 // stopped first.
 bool Simulator::queueReplayed(ScriptTable table, Pacer& pacer)
@@ -708,7 +807,7 @@ std::optional<Simulator::StatusWrite> Simulator::progressLocked()
     m_idleCv.notify_all();
     if (m_settings.statusFile.empty() || m_statusQueued >= m_version) return std::nullopt;
     m_statusQueued = m_version;
-    return StatusWrite{m_settings.statusFile, statsLocked(), m_replayError, m_version};
+    return StatusWrite{m_settings.statusFile, statsLocked(), m_replayError, m_version, m_captureStatus};
 }
 
 void Simulator::writeStatus(const std::optional<StatusWrite>& write)
@@ -719,7 +818,7 @@ void Simulator::writeStatus(const std::optional<StatusWrite>& write)
         // status must not overwrite the newer one.
         std::lock_guard<std::mutex> guard(m_statusMutex);
         if (write->version > m_statusFileVersion) {
-            writeStatusFile(write->path, write->stats, write->error);
+            writeStatusFile(write->path, write->stats, write->error, write->capture);
             m_statusFileVersion = write->version;
         }
     }
@@ -771,6 +870,7 @@ int Simulator::reset()
         m_filters.clear();
         m_stats = ZUB1SIM_STATS{};
         m_replayError.clear();
+        m_captureStatus = nullptr;
         ++m_generation;
         ++m_version;
         m_deliverLineCalls = 0;

@@ -38,6 +38,9 @@ struct Settings {
     int startDelayMs = 200;        // ZUB1_START_DELAY_MS
     std::string statusFile;        // ZUB1_STATUS_FILE; empty: none
     long registerFailures = 0;     // ZUB1_REGISTER_FAILURES
+    std::string captureInterface;  // ZUB1_CAPTURE; empty: no live capture
+    std::string captureFilter = "tcp or (udp port 53)";  // ZUB1_CAPTURE_FILTER
+    int pageIdleMs = 3000;         // ZUB1_PAGE_IDLE_MS
 
     static Settings fromEnvironment();
 };
@@ -89,6 +92,7 @@ private:
         ZUB1SIM_STATS stats;
         std::string error;  // why the replay file gave nothing; empty: it did
         uint64_t version;
+        nlohmann::json capture;  // the packet source's counters; null for other sources
     };
     using Lock = std::unique_lock<std::mutex>;
 
@@ -100,6 +104,8 @@ private:
     bool replayScript(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued);
     bool replayCapture(const std::string& path, const HarReplay& har, bool firstPass, Pacer& pacer,
                        uint64_t& queued);
+    bool replayPackets(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued);
+    void captureLoop();
     bool queueReplayed(ScriptTable table, Pacer& pacer);
     void countInvalid();
     void enqueueLocked(ScriptTable table);
@@ -144,6 +150,7 @@ private:
 
     ZUB1SIM_STATS m_stats{};
     std::string m_replayError;     // the replay file was missing, unreadable or empty
+    nlohmann::json m_captureStatus;  // the packet source's counters, once it runs
     uint64_t m_version = 0;        // bumped by every change of the table counters
     uint64_t m_statusQueued = 0;   // version whose status write has been started
     uint64_t m_statusWritten = 0;  // version whose status write has ended

@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev libspdlog-dev
+          libpcap-dev libtins-dev libhttp-parser-dev
           g++-multilib googletest shellcheck)
 
 missing=()

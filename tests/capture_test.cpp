@@ -13,6 +13,7 @@
 #include <tins/tins.h>
 
 #include "libzub1api/zub1sim.h"
+#include "tests/support/define_filter.h"
 #include "tests/support/process.h"
 #include "tests/support/stderr_capture.h"
 #include "zub/zub1api.h"
@@ -210,24 +211,13 @@ protected:
         ZUB1SIM_HoldDelivery(1);
         ZUB_APPL_ID appl = 0;
         EXPECT_EQ(ZUB1_RegisterApplication(&appl, "capturetest", 0, 0), 0);
-        define(appl, 0, 80, collect<0>);
-        define(appl, 0, 443, collect<0>);
-        define(appl, 3, 0, collect<3>);  // QTIM: video/mp4
+        wq5test::defineFilter(appl, 0, 80, collect<0>);
+        wq5test::defineFilter(appl, 0, 443, collect<0>);
+        wq5test::defineFilter(appl, 3, 0, collect<3>);  // QTIM: video/mp4
         ZUB1SIM_HoldDelivery(0);
         EXPECT_EQ(ZUB1SIM_WaitIdle(60000), 0);
         EXPECT_EQ(ZUB1_UnregisterApplication(&appl), 0);
         return errors.text();
-    }
-    static void define(ZUB_APPL_ID appl, uint16_t protocol, uint16_t service, ZUB_CALLBACK callback)
-    {
-        ZUB_FILTER_REQUEST request{};
-        request.requestType = ZUB_REQ_DEFINE_FILTER;
-        request.level = ZUB_REQ_LEVEL;
-        request.flags = ZUB_REQ_FLAG_CALLBACK;
-        request.protocol = protocol;
-        request.service = service;
-        request.callback = callback;
-        EXPECT_EQ(ZUB1_DefineFilter(&appl, &request), 0);
     }
 
     std::string m_dir;

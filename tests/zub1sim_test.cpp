@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libzub1api/zub1sim.h"
+#include "tests/support/define_filter.h"
 #include "tests/support/process.h"
 #include "tests/support/stderr_capture.h"
 #include "zub/zub1api.h"
@@ -154,16 +155,8 @@ protected:
         ZUB1SIM_HoldDelivery(1);
         ZUB_APPL_ID appl = 0;
         EXPECT_EQ(ZUB1_RegisterApplication(&appl, "test", 0, 0), 0);
-        for (const auto& [protocol, service, callback] : filters) {
-            ZUB_FILTER_REQUEST request{};
-            request.requestType = ZUB_REQ_DEFINE_FILTER;
-            request.level = ZUB_REQ_LEVEL;
-            request.flags = ZUB_REQ_FLAG_CALLBACK;
-            request.protocol = protocol;
-            request.service = service;
-            request.callback = callback;
-            EXPECT_EQ(ZUB1_DefineFilter(&appl, &request), 0);
-        }
+        for (const auto& [protocol, service, callback] : filters)
+            wq5test::defineFilter(appl, protocol, service, callback);
         g_rec->update([&] { g_rec->appl = appl; });
         ZUB1SIM_HoldDelivery(0);
     }

@@ -236,8 +236,8 @@ for f in "${files[@]}"; do
     printf '  %-6s %d records\n' "$tag" "$(grep -c "^<$tag>" "$f" || true)"
   done
 done
-echo "First lines:"
-head -n "$expected" "${files[0]}" | cut -c1-240
+echo "Records:"
+head -n "$expected" "${files[0]}"
 if (($(records) != expected)); then
   echo "live-demo: $(records) records, $expected expected" >&2
   exit 1

@@ -223,11 +223,15 @@ LibraryRun runCaptureLibrary(const CaptureFile& file)
         unsetenv(name);
 
     run.exchanges = g_entries;
+    const uint64_t pages = static_cast<uint64_t>(file.exchanges / CAPTURE_PAGE_SIZE);
     if (!idle)
         run.problem = "the library never became idle";
     else if (stats.unmatched != 0 || stats.invalid != 0)
         run.problem = std::to_string(stats.unmatched) + " tables unmatched, " + std::to_string(stats.invalid) +
                       " invalid";
+    else if (stats.delivered != pages)
+        run.problem = std::to_string(stats.delivered) + " tables delivered, not one per page (" +
+                      std::to_string(pages) + ")";
     else if (run.exchanges != file.exchanges)
         run.problem = "tables held " + std::to_string(run.exchanges) + " entries, not " +
                       std::to_string(file.exchanges);

@@ -2,7 +2,9 @@
 #ifndef WQ5_BENCH_CASES_H
 #define WQ5_BENCH_CASES_H
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace wq5bench {
 
@@ -21,6 +23,7 @@ void registerRecordPath(double minTime, int repetitions);
 // Case G: the collector process replaying tables as fast as it can.
 struct ProcessRun {
     long tables = 0;
+    long records = 0;          // records in the log
     double seconds = 0;        // from start until every table was given back
     double recordsPerSecond = 0;
     double megabytesPerSecond = 0;
@@ -30,6 +33,49 @@ struct ProcessRun {
     std::string problem;       // why it is not complete
 };
 ProcessRun runWholeProcess(const std::string& collector, long tables);
+
+// The collector process replaying `replayFile` `loops` times with
+// `settings` (WQ5_ and ZUB1_ variables) added, until the library reports
+// every table given back; complete when the log holds `expectedRecords`.
+// Keeps up to `keepRecords` of the written records (with their newlines)
+// in `records`.
+ProcessRun runCollector(const std::string& collector, const std::string& replayFile, long loops,
+                        const std::vector<std::string>& settings, long expectedRecords, size_t keepRecords,
+                        std::vector<std::string>* records);
+
+// Case H: a packet capture of keep-alive HTTP/1.1 connections, each of
+// pages of one document and nine objects that name it in their Referer.
+constexpr int CAPTURE_EXCHANGES_PER_CONNECTION = 100;
+constexpr int CAPTURE_PAGE_SIZE = 10;
+
+struct CaptureFile {
+    std::string path;
+    long connections = 0;
+    long exchanges = 0;
+    double bytes = 0;
+};
+
+// False in a build without libtins (and so without packet capture).
+bool captureSupported();
+
+// Writes `connections` connections of CAPTURE_EXCHANGES_PER_CONNECTION
+// exchanges to the pcap file `path`.
+CaptureFile writeCaptureFile(const std::string& path, long connections);
+
+// The capture read by the library in this process: one delivery thread,
+// every table given back at once by the callback.
+struct LibraryRun {
+    long exchanges = 0;          // entries of the delivered tables
+    double seconds = 0;          // from registration until idle
+    double cpuSeconds = 0;       // CPU time of the process meanwhile
+    bool complete = false;
+    std::string problem;
+};
+LibraryRun runCaptureLibrary(const CaptureFile& file);
+
+// The floor on other record bytes: one flushed write per record of
+// `records`, registered as "H/floor".
+void registerCaptureFloor(const std::vector<std::string>& records, double minTime, int repetitions);
 
 }  // namespace wq5bench
 

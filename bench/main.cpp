@@ -2,14 +2,16 @@
 // flushed write per record, and the whole collector process, and prints
 // one table (also written to a file) of absolute rates, ratios and goals.
 //
-//   wq5bench [--smoke] [--out FILE] [--collector PATH] [--tables N] [--benchmark_...]
+//   wq5bench [--smoke] [--out FILE] [--collector PATH] [--tables N] [--exchanges N] [--benchmark_...]
 //
 // --smoke runs every case briefly (CI: it must keep working, its numbers
 // mean nothing). Other --benchmark_ options go to Google Benchmark, for
 // instance --benchmark_filter=A/ to run only the cases it names (case G then
-// only runs with --tables given).
+// only runs with --tables given, case H only with --exchanges given).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,7 @@ struct Options {
     std::string out = "wq5bench-results.md";
     std::string collector = WQ5_COLLECTOR_PATH;
     long tables = 0;  // case G's smaller size; 0: the mode's default
+    long exchanges = 0;  // case H's capture size; 0: the mode's default
     bool filtered = false;
 };
 
@@ -256,6 +259,89 @@ void addProcessRows(Table& t, const ProcessRun& small, const ProcessRun& large)
     }
 }
 
+// Case H as it ran: the capture file, the library's runs in this process
+// (the median by time is reported) and the collector process on it.
+struct CaptureCase {
+    bool ran = false;
+    CaptureFile file;
+    double writeSeconds = 0;
+    LibraryRun library;
+    int libraryRuns = 0;
+    ProcessRun process;
+    std::vector<std::string> records;  // a sample of what the process wrote
+    std::vector<std::string> failed;
+};
+
+void runCaptureCase(CaptureCase& h, const TempDir& dir, long exchanges, int libraryRuns)
+{
+    h.ran = true;
+    const long connections = std::max(1L, exchanges / CAPTURE_EXCHANGES_PER_CONNECTION);
+    std::cerr << "H: a capture of " << connections * CAPTURE_EXCHANGES_PER_CONNECTION
+              << " exchanges, read by the library and by the collector process\n";
+    const auto start = std::chrono::steady_clock::now();
+    h.file = writeCaptureFile(dir.path() + "/http.pcap", connections);
+    h.writeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::vector<LibraryRun> runs;
+    for (int i = 0; i < libraryRuns; ++i) {
+        runs.push_back(runCaptureLibrary(h.file));
+        if (!runs.back().complete) {
+            h.failed.push_back("H, library: " + runs.back().problem);
+            break;
+        }
+    }
+    std::sort(runs.begin(), runs.end(), [](const LibraryRun& a, const LibraryRun& b) { return a.seconds < b.seconds; });
+    h.library = runs[runs.size() / 2];
+    h.libraryRuns = static_cast<int>(runs.size());
+
+    const std::vector<std::string> everySwitch = {
+        "WQ5_LOG_HTTP=Y",     "WQ5_LOG_HTTPOBJ=Y",    "WQ5_LOG_HTTPS=Y",      "WQ5_LOG_MS_VIDEO=Y",
+        "WQ5_LOG_MS_AUDIO=Y", "WQ5_LOG_REAL_VIDEO=Y", "WQ5_LOG_REAL_AUDIO=Y", "WQ5_LOG_QUICKTIME=Y"};
+    h.process = runCollector(WQ5_COLLECTOR_PATH, h.file.path, 1, everySwitch, h.file.exchanges, 1000, &h.records);
+    if (!h.process.complete)
+        h.failed.push_back("H, collector process: " + h.process.problem);
+}
+
+void addCaptureRows(Table& t, const CaptureCase& h)
+{
+    if (!h.ran)
+        return;
+    const std::string size = grouped(static_cast<double>(h.file.exchanges)) + " exchanges (" +
+                             grouped(static_cast<double>(h.file.connections)) + " connections, " +
+                             fixed(h.file.bytes / 1e6, 1) + " MB)";
+    const LibraryRun& a = h.library;
+    Row library{"H", "library: capture of " + size + " into tables, 1 delivery thread, exchanges/s", "", "", "",
+                "≥ 100,000 exchanges/s on one core", ""};
+    if (!a.complete) {
+        library.met = "**failed**: " + a.problem;
+    } else {
+        const double perCpu = static_cast<double>(a.exchanges) / a.cpuSeconds;
+        library.rate = grouped(perCpu);
+        library.ratio = "per CPU second; wall " + grouped(static_cast<double>(a.exchanges) / a.seconds) +
+                        "/s; " + fixed(a.cpuSeconds, 2) + " s CPU in " + fixed(a.seconds, 2) + " s wall; median of " +
+                        std::to_string(h.libraryRuns);
+        library.met = yesNo(perCpu >= 100000);
+    }
+    t.add(library);
+
+    const ProcessRun& b = h.process;
+    const double floor = t.rate("H/floor");
+    Row process{"H", "collector process: the same capture, every switch on", "", "", "", "≥ 0.5 × floor", ""};
+    if (!b.complete) {
+        process.met = "**failed**: " + b.problem;
+    } else {
+        process.rate = grouped(b.recordsPerSecond);
+        process.mbps = fixed(b.megabytesPerSecond, 1);
+        bool met = true;
+        process.ratio = ratioText("H/floor", b.recordsPerSecond, floor, 0.5, &met);
+        process.ratio += (process.ratio.empty() ? "" : ", ") + std::string("peak ") +
+                         fixed(b.peakKiB / 1024.0, 2) + " MiB";
+        process.met = floor > 0 ? yesNo(met) : "";
+    }
+    t.add(process);
+    t.addRate("H", "H/floor", "floor: fwrite + fflush per record, on records of the line above");
+}
+
 std::string firstLine(const std::string& path, const std::string& key)
 {
     std::ifstream in(path);
@@ -339,6 +425,8 @@ Options parseOptions(int argc, char** argv, std::vector<char*>& rest)
             o.collector = argv[++i];
         else if (arg == "--tables" && i + 1 < argc)
             o.tables = std::strtol(argv[++i], nullptr, 10);
+        else if (arg == "--exchanges" && i + 1 < argc)
+            o.exchanges = std::strtol(argv[++i], nullptr, 10);
         else {
             o.filtered = o.filtered || arg.rfind("--benchmark_filter", 0) == 0;
             rest.push_back(argv[i]);
@@ -375,7 +463,20 @@ int main(int argc, char** argv)
         return 2;
 
     const std::string loadBefore = loadAverage();
-    registerRecordPath(options.smoke ? 0.05 : 0.5, options.smoke ? 1 : 5);
+    const double minTime = options.smoke ? 0.05 : 0.5;
+    const int repetitions = options.smoke ? 1 : 5;
+    registerRecordPath(minTime, repetitions);
+
+    // Case H runs first: its floor is measured on the records its collector
+    // process wrote, interleaved with the other cases.
+    TempDir captureDir("H");
+    CaptureCase capture;
+    if (captureSupported() && (!options.filtered || options.exchanges > 0)) {
+        const long exchanges = options.exchanges > 0 ? options.exchanges : options.smoke ? 2000 : 100000;
+        runCaptureCase(capture, captureDir, exchanges, options.smoke ? 1 : 3);
+        if (!capture.records.empty())
+            registerCaptureFloor(capture.records, minTime, repetitions);
+    }
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -383,6 +484,7 @@ int main(int argc, char** argv)
     Table table(reporter.results);
     addRecordPathRows(table);
     std::vector<std::string> failed = reporter.failed;
+    failed.insert(failed.end(), capture.failed.begin(), capture.failed.end());
     if (!options.filtered || options.tables > 0) {
         const long tables = options.tables > 0 ? options.tables : options.smoke ? 100 : 5000;
         std::cerr << "G: the collector process over " << tables << " and " << tables * 10 << " tables\n";
@@ -393,6 +495,7 @@ int main(int argc, char** argv)
             if (!run->complete)
                 failed.push_back("G, " + std::to_string(run->tables) + " tables: " + run->problem);
     }
+    addCaptureRows(table, capture);
 
     std::ostringstream report;
     report << "Run " << timestamp() << (options.smoke ? " (smoke: numbers mean nothing)" : "") << ", "
@@ -401,7 +504,9 @@ int main(int argc, char** argv)
            << "; after: " << loadAverage() << "\n\n"
            << table.markdown() << "\n"
            << "records/s: A to D and F per CPU second of the measuring thread (the median of interleaved\n"
-           << "repetitions), E and G per second of wall-clock time. MB/s: millions of record bytes.\n";
+           << "repetitions), E and G per second of wall-clock time. H: the library's exchanges per CPU second\n"
+           << "of the process (all its threads), the collector process's records per second of wall-clock time,\n"
+           << "its floor as B. MB/s: millions of record bytes.\n";
     std::cout << "\n" << report.str();
     std::ofstream out(options.out);
     out << report.str();

@@ -1,6 +1,8 @@
 // Cases A to F: the collector's record path in process, the floor it is
 // measured against, spdlog writing the same lines, formatting alone,
-// several delivering threads, and rollover in a crowded directory.
+// several delivering threads, and rollover in a crowded directory; and the
+// floor of case H on the records the collector writes from a packet
+// capture.
 //
 // One iteration is one table: ten records. Every case counts records as
 // items and record bytes as bytes, so that all rates compare directly.
@@ -69,7 +71,7 @@ void recordPath(benchmark::State& state, long maxSizeMb)
 
 // One fwrite and one fflush per record, the clock read per record and,
 // with a limit, the same status query per record; nothing else.
-void floorWrite(benchmark::State& state, bool limited)
+void floorWrite(benchmark::State& state, const std::vector<std::string>& records, bool limited)
 {
     TempDir dir("B");
     FILE* stream = fopen64((dir.path() + "/floor.wq5").c_str(), "a");
@@ -79,7 +81,7 @@ void floorWrite(benchmark::State& state, bool limited)
     }
     const int64_t limit = UNREACHED_LIMIT_MB * 1048576;
     for (auto _ : state) {
-        for (const std::string& record : g_records) {
+        for (const std::string& record : records) {
             time_t now = time(nullptr);
             benchmark::DoNotOptimize(now);
             if (limited) {
@@ -92,6 +94,11 @@ void floorWrite(benchmark::State& state, bool limited)
         }
     }
     fclose(stream);
+}
+
+void floorWrite(benchmark::State& state, bool limited)
+{
+    floorWrite(state, g_records, limited);
     countTables(state);
 }
 
@@ -236,6 +243,25 @@ void registerRecordPath(double minTime, int repetitions)
     add("F/naming", [](benchmark::State& s) { openStep(s, OpenStep::Naming, false); });
     add("F/naming_trace_off", [](benchmark::State& s) { openStep(s, OpenStep::Naming, true); });
     add("F/retention", [](benchmark::State& s) { openStep(s, OpenStep::Retention, false); });
+}
+
+void registerCaptureFloor(const std::vector<std::string>& records, double minTime, int repetitions)
+{
+    static std::vector<std::string> s_records;
+    s_records = records;
+    int64_t bytes = 0;
+    for (const std::string& record : s_records)
+        bytes += static_cast<int64_t>(record.size());
+    benchmark::RegisterBenchmark("H/floor",
+                                 [bytes](benchmark::State& state) {
+                                     floorWrite(state, s_records, false);
+                                     const int64_t count = static_cast<int64_t>(s_records.size());
+                                     state.SetItemsProcessed(state.iterations() * count);
+                                     state.SetBytesProcessed(state.iterations() * bytes);
+                                 })
+        ->MinTime(minTime)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(repetitions > 1);
 }
 
 }  // namespace wq5bench

@@ -2,6 +2,7 @@
 // replaying a capture of the benchmark's page in a loop, unpaced, measured from
 // outside: records per second from start until the library reports every
 // table given back, and the process's resident memory at that moment.
+// Case H runs the same process on a packet capture (runCollector).
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,17 @@ void countLog(const std::string& dir, long* lines, double* bytes)
     }
 }
 
+// Up to `limit` lines of the files in `dir`, each with its newline.
+void keepLines(const std::string& dir, size_t limit, std::vector<std::string>* lines)
+{
+    lines->clear();
+    for (const auto& file : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(file.path(), std::ios::binary);
+        for (std::string line; lines->size() < limit && std::getline(in, line);)
+            lines->push_back(line + "\n");
+    }
+}
+
 // The environment of the collector: ours without any setting of the
 // collector, its two libraries or a sanitizer runtime, plus `settings`.
 std::vector<std::string> collectorEnvironment(const std::vector<std::string>& settings)
@@ -98,24 +110,34 @@ std::vector<std::string> collectorEnvironment(const std::vector<std::string>& se
 
 ProcessRun runWholeProcess(const std::string& collector, long tables)
 {
-    ProcessRun run;
-    run.tables = tables;
-    TempDir dir("G");
-    const std::string& base = dir.path();
-    mkdir((base + "/log").c_str(), 0755);
-
     // The benchmark's page as a capture, which the library converts once
     // into one table and then replays `tables` times.
-    const std::string script = base + "/page.har";
+    TempDir dir("G-har");
+    const std::string script = dir.path() + "/page.har";
     {
         std::ofstream out(script, std::ios::binary);
         out << captureHar();
     }
+    ProcessRun run = runCollector(collector, script, tables, {"WQ5_LOG_HTTP=Y", "WQ5_LOG_HTTPOBJ=Y"},
+                                  tables * RECORDS_PER_TABLE, 0, nullptr);
+    run.tables = tables;
+    return run;
+}
+
+ProcessRun runCollector(const std::string& collector, const std::string& replayFile, long loops,
+                        const std::vector<std::string>& settings, long expectedRecords, size_t keepRecords,
+                        std::vector<std::string>* records)
+{
+    ProcessRun run;
+    TempDir dir("G");
+    const std::string& base = dir.path();
+    mkdir((base + "/log").c_str(), 0755);
 
     std::vector<std::string> env = collectorEnvironment({
-        "WQ5_WORK_PATH=" + base, "WQ5_COLLECTOR_ID=bench01", "WQ5_LOG_DIR=log", "WQ5_LOG_HTTP=Y",
-        "WQ5_LOG_HTTPOBJ=Y", "ZUB1_REPLAY=" + script, "ZUB1_LOOPS=" + std::to_string(tables), "ZUB1_STATUS_FILE=" + base + "/status.json",
+        "WQ5_WORK_PATH=" + base, "WQ5_COLLECTOR_ID=bench01", "WQ5_LOG_DIR=log", "ZUB1_REPLAY=" + replayFile,
+        "ZUB1_LOOPS=" + std::to_string(loops), "ZUB1_STATUS_FILE=" + base + "/status.json",
         "ZUB1_START_DELAY_MS=0", "MOQ_TRACE_FILE=" + base + "/trace.log"});
+    env.insert(env.end(), settings.begin(), settings.end());
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(&e[0]);
@@ -139,14 +161,16 @@ ProcessRun runWholeProcess(const std::string& collector, long tables)
     long lines = 0;
     double bytes = 0;
     countLog(base + "/log", &lines, &bytes);
-    const long expected = tables * RECORDS_PER_TABLE;
+    if (records != nullptr)
+        keepLines(base + "/log", keepRecords, records);
     if (!idle)
         run.problem = "the library never reported every table given back";
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         run.problem = "the collector did not stop with status 0";
-    else if (lines != expected)
-        run.problem = "the log holds " + std::to_string(lines) + " records, not " + std::to_string(expected);
+    else if (lines != expectedRecords)
+        run.problem = "the log holds " + std::to_string(lines) + " records, not " + std::to_string(expectedRecords);
     run.complete = run.problem.empty();
+    run.records = lines;
     run.recordsPerSecond = static_cast<double>(lines) / run.seconds;
     run.megabytesPerSecond = bytes / run.seconds / 1e6;
     return run;

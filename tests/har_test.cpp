@@ -128,14 +128,10 @@ protected:
         const std::string dir = m_dir + "/" + std::to_string(++m_runs);
         EXPECT_EQ(0, mkdir(dir.c_str(), 0700));
         EXPECT_EQ(0, mkdir((dir + "/log").c_str(), 0700));
-        env.insert({{"MOQ_TRACE", "error"}, {"MOQ_TRACE_FILE", dir + "/trace.log"}, {"WQ5_WORK_PATH", "\x01unset"},
-                    {"WQ5_COLLECTOR_ID", "hartest"}, {"WQ5_LOG_DIR", dir + "/log"},
-                    {"WQ5_LOG_SAMPLE_PERCENTAGE", "100"}, {"WQ5_LOG_MAX_SIZE_MB", "\x01unset"},
-                    {"WQ5_FIELD_DELIMITER", "\x01unset"}, {"WQ5_SUB_CHAR", "\x01unset"}, {"ZUB1_REPLAY", file},
-                    {"ZUB1_STATUS_FILE", dir + "/status.json"}, {"ZUB1_THREADS", "1"}, {"ZUB1_START_DELAY_MS", "\x01unset"},
-                    {"ZUB1_REGISTER_FAILURES", "\x01unset"}, {"ZUB1_LOOPS", "\x01unset"}, {"ZUB1_RATE", "\x01unset"}});
+        env.insert({{"MOQ_TRACE", "error"}, {"WQ5_COLLECTOR_ID", "hartest"}, {"ZUB1_REPLAY", file},
+                    {"ZUB1_THREADS", "1"}});
         std::optional<Collector> collector;
-        startAllKinds(collector, env, dir + "/stderr.txt");
+        startAllKinds(collector, collectorEnv(dir, env), dir + "/stderr.txt");
         EXPECT_TRUE(collector->started());
         EXPECT_TRUE(waitFor(dir, [&] { return access((dir + "/status.json").c_str(), F_OK) == 0; }))
             << "the library never became idle on " << file;

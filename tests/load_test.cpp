@@ -34,7 +34,6 @@ using namespace wq5test;
 const bool LONG_FORM = std::getenv("WQ5_LONG_TESTS") != nullptr && std::string(std::getenv("WQ5_LONG_TESTS")) == "1";
 const std::chrono::seconds HANG(300);  // only catches hangs; nothing here judges speed
 const int64_t LIMIT = 1048576, MAX_RECORD = 4096;
-const char* const UNSET = "\x01unset";
 
 // Table i is, by i % 3, an HTTP page with i % 9 objects (0/80), a video
 // (1/0) or an audio (5/0) table. Entry n carries "seq=n" in its URL's query
@@ -108,14 +107,9 @@ protected:
             ready = [dir] { return access((dir + "/status.json").c_str(), F_OK) == 0; };
         EXPECT_EQ(0, mkdir(dir.c_str(), 0700));
         EXPECT_EQ(0, mkdir((dir + "/log").c_str(), 0700));
-        env.insert({{"MOQ_TRACE", "error,flow"}, {"MOQ_TRACE_FILE", dir + "/trace.log"}, {"WQ5_WORK_PATH", UNSET},
-                    {"WQ5_COLLECTOR_ID", "loadtest"}, {"WQ5_LOG_DIR", dir + "/log"},
-                    {"WQ5_LOG_SAMPLE_PERCENTAGE", "100"}, {"WQ5_LOG_MAX_SIZE_MB", "1"}, {"WQ5_LOG_KEEPDAYS", UNSET},
-                    {"WQ5_FIELD_DELIMITER", UNSET}, {"WQ5_SUB_CHAR", UNSET}, {"ZUB1_STATUS_FILE", dir + "/status.json"},
-                    {"ZUB1_START_DELAY_MS", UNSET}, {"ZUB1_REGISTER_FAILURES", UNSET}, {"ZUB1_LOOPS", UNSET},
-                    {"ZUB1_RATE", UNSET}});
+        env.insert({{"MOQ_TRACE", "error,flow"}, {"WQ5_COLLECTOR_ID", "loadtest"}, {"WQ5_LOG_MAX_SIZE_MB", "1"}});
         std::optional<Collector> collector;
-        startAllKinds(collector, env, dir + "/stderr.txt");
+        startAllKinds(collector, collectorEnv(dir, env), dir + "/stderr.txt");
         EXPECT_TRUE(collector->started());
         // A collector that dies on the way ends the wait at once; one that
         // hangs is killed when `collector` goes.

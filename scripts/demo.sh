@@ -47,18 +47,9 @@ wait "$pid" || status=$?
 echo "Collector exit status: $status"
 echo "Replay status: $(cat "$run/status.json" 2>/dev/null || echo 'not written')"
 echo "Trace: $run/trace.log ($(wc -l <"$run/trace.log") lines)"
-shopt -s nullglob
-files=("$run"/log/*.wq5)
-if ((${#files[@]} == 0)); then
-  echo "No log file was written."
-else
-  for f in "${files[@]}"; do
-    echo "Log file: $f"
-    for tag in hpage hobj video audio; do
-      printf '  %-6s %d records\n' "$tag" "$(grep -c "^<$tag>" "$f" || true)"
-    done
-  done
+if scripts/log-summary.sh "$run/log"; then
   echo "First lines:"
+  files=("$run"/log/*.wq5)
   head -n 3 "${files[0]}" | cut -c1-200
 fi
 exit "$status"

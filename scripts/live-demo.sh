@@ -224,18 +224,8 @@ echo "Collector exit status: $status"
 echo "Capture: $(grep -o '"capture":{[^}]*}' "$run/status.json" 2>/dev/null || echo 'no status written')"
 [ -s "$run/stderr.log" ] && echo "Collector stderr: $(cat "$run/stderr.log")"
 echo "Trace: $run/trace.log ($(wc -l <"$run/trace.log") lines)"
-shopt -s nullglob
+scripts/log-summary.sh "$run/log" || exit 1
 files=("$run"/log/*.wq5)
-if ((${#files[@]} == 0)); then
-  echo "No log file was written."
-  exit 1
-fi
-for f in "${files[@]}"; do
-  echo "Log file: $f"
-  for tag in hpage hobj video audio; do
-    printf '  %-6s %d records\n' "$tag" "$(grep -c "^<$tag>" "$f" || true)"
-  done
-done
 echo "Records:"
 head -n "$expected" "${files[0]}"
 if (($(records) != expected)); then

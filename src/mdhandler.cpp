@@ -409,12 +409,6 @@ struct EntryView {
     const char* title;  // the title column's text (HTTP records only)
 };
 
-// A text of the entry, or "N/A" when it is absent or empty.
-Piece& textOrNA(Piece& piece, const char* text)
-{
-    return piece.text(orNA(text));
-}
-
 // An inline text that may fill its field, or "N/A" when it is empty.
 template <size_t N>
 Piece& inlineTextOrNA(Piece& piece, const char (&field)[N])
@@ -454,16 +448,16 @@ void appendColumn(Piece& piece, ColumnSource source, const EntryView& view)
     case ColumnSource::LongMetric1: piece.number(e.longMetric1); break;
     case ColumnSource::LongMetric2: piece.number(e.longMetric2); break;
     case ColumnSource::LongMetric3: piece.number(e.longMetric3); break;
-    case ColumnSource::Url: textOrNA(piece, view.url); break;
+    case ColumnSource::Url: piece.text(orNA(view.url)); break;
     case ColumnSource::UrlPartial: piece.textOrNA(view.url, view.parts.partialForm); break;
     case ColumnSource::UrlHost: piece.textOrNA(view.url, view.parts.host); break;
     case ColumnSource::UrlPath: piece.textOrNA(view.url, view.parts.path); break;
     case ColumnSource::UrlFile: piece.textOrNA(view.url, view.parts.file); break;
     case ColumnSource::UrlQuery: piece.textOrNA(view.url, view.parts.query); break;
     case ColumnSource::UrlFragment: piece.textOrNA(view.url, view.parts.ref); break;
-    case ColumnSource::DetailText1: textOrNA(piece, zubText(&e, detail.detailText1)); break;
-    case ColumnSource::DetailText2: textOrNA(piece, zubText(&e, detail.detailText2)); break;
-    case ColumnSource::DetailText3: textOrNA(piece, zubText(&e, detail.detailText3)); break;
+    case ColumnSource::DetailText1: piece.text(orNA(zubText(&e, detail.detailText1))); break;
+    case ColumnSource::DetailText2: piece.text(orNA(zubText(&e, detail.detailText2))); break;
+    case ColumnSource::DetailText3: piece.text(orNA(zubText(&e, detail.detailText3))); break;
     case ColumnSource::HttpText: inlineTextOrNA(piece, http.httpText); break;
     case ColumnSource::Title: piece.text(view.title); break;
     case ColumnSource::HttpInt0: piece.number(http.httpInt0); break;

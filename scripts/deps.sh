@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev libspdlog-dev
           libpcap-dev libtins-dev libhttp-parser-dev
-          g++-multilib googletest shellcheck)
+          g++-multilib googletest shellcheck
+          dpkg-dev lintian debootstrap bubblewrap systemd procps util-linux binutils)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -216,7 +216,8 @@ CREATE INDEX IF NOT EXISTS audio_guid ON wq5.audio (guid);
 CREATE INDEX IF NOT EXISTS audio_start ON wq5.audio (start_day, time);
 
 -- How far each log file is shipped: the offset just past the last whole
--- line stored, and the file's identity (device, inode and a digest of its
+-- line stored, the file's size when last seen, the records stored, and the
+-- file's identity (device, inode and a digest of its
 -- first line), so that a file deleted and made again under the same name
 -- starts a new generation instead of resuming at the old offset.
 CREATE TABLE IF NOT EXISTS wq5.position (
@@ -227,6 +228,7 @@ CREATE TABLE IF NOT EXISTS wq5.position (
     file_inode bigint NOT NULL,
     file_head text NOT NULL,
     byte_offset bigint NOT NULL,
+    file_size bigint NOT NULL,
     records bigint NOT NULL,
     updated timestamptz NOT NULL DEFAULT now(),
     PRIMARY KEY (log_host, log_file)

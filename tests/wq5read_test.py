@@ -28,7 +28,11 @@ import unittest
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-WQ5CAT, WQ5REPORT = os.path.join(BUILD, "wq5cat"), os.path.join(BUILD, "wq5report")
+# A build whose programs run under an emulator (the 32-bit one on a machine
+# without i386 support) names it in WQ5_EMULATOR.
+EMULATOR = [os.environ["WQ5_EMULATOR"]] if os.environ.get("WQ5_EMULATOR") else []
+WQ5CAT, WQ5REPORT, WQ5CHECK, COLLECTOR = (EMULATOR + [os.path.join(BUILD, name)]
+                                          for name in ("wq5cat", "wq5report", "wq5check", "wq5collector"))
 TAGS = ["hpage", "hobj", "video", "audio"]
 # Column positions, counted by hand from the record layout: 5 header, 17
 # common, then 24 HTTP or 9 media columns.
@@ -74,7 +78,7 @@ def replay(directory, capture, extra_env=None):
     for kind in ("HTTP", "HTTPOBJ", "HTTPS", "MS_VIDEO", "MS_AUDIO", "REAL_VIDEO", "REAL_AUDIO", "QUICKTIME"):
         env["WQ5_LOG_" + kind] = "Y"
     env.update(extra_env or {})
-    collector = subprocess.Popen([os.path.join(BUILD, "wq5collector")], env=env)
+    collector = subprocess.Popen(COLLECTOR, env=env)
     try:
         wait_until(lambda: os.path.exists(env["ZUB1_STATUS_FILE"]), 120, "the replay to end")
     finally:
@@ -130,14 +134,14 @@ class SampleReplay(unittest.TestCase):
         shutil.rmtree(cls.dir)
 
     def test_counts_agree_with_wq5check_and_the_host_column(self):
-        check = run([os.path.join(BUILD, "wq5check"), self.log])
+        check = run(WQ5CHECK + [self.log])
         self.assertEqual(check.returncode, 0, check.stdout)
         counts_line = next(line for line in check.stdout.splitlines() if line.startswith("records:"))
         expected = {tag: 0 for tag in TAGS}
         for part in counts_line.split("(", 1)[1].rstrip(")").split(", "):
             tag, count = part.split()
             expected[tag] = int(count)
-        out = run([WQ5CAT, self.log])
+        out = run(WQ5CAT + [self.log])
         self.assertEqual(out.returncode, 0, out.stderr)
         objects = [json.loads(line) for line in out.stdout.splitlines()]
         got = {tag: sum(1 for o in objects if o["tag"] == tag) for tag in TAGS}
@@ -148,7 +152,7 @@ class SampleReplay(unittest.TestCase):
         for line in self.lines:
             host = host_of(*columns_of(line))
             hosts[host] = hosts.get(host, 0) + 1
-        report = run([WQ5REPORT, self.log])
+        report = run(WQ5REPORT + [self.log])
         self.assertEqual(report.returncode, 0, report.stderr)
         rows = report_rows(report.stdout, "Hosts")
         self.assertEqual({row[0]: int(row[1]) for row in rows}, hosts)
@@ -157,7 +161,7 @@ class SampleReplay(unittest.TestCase):
         self.assertEqual(tag_rows, expected)
 
     def test_json_lines_hold_every_column_by_name(self):
-        out = run([WQ5CAT, self.log])
+        out = run(WQ5CAT + [self.log])
         objects = [json.loads(line) for line in out.stdout.splitlines()]
         self.assertEqual(len(objects), len(self.lines))
         for obj, line in zip(objects, self.lines):
@@ -171,14 +175,14 @@ class SampleReplay(unittest.TestCase):
             if tag in ("hpage", "hobj"):
                 self.assertEqual(obj["status"], int(columns[HTTP_STATUS]))
                 self.assertEqual(obj["title"], None if columns[HTTP_TITLE] == "N/A" else columns[HTTP_TITLE])
-        raw = [json.loads(line) for line in run([WQ5CAT, "--raw", self.log]).stdout.splitlines()]
+        raw = [json.loads(line) for line in run(WQ5CAT + ["--raw", self.log]).stdout.splitlines()]
         for obj, line in zip(raw, self.lines):
             self.assertEqual(list(obj.values())[1:], columns_of(line)[1])
 
     def test_csv_one_file_per_tag_and_one_tag_to_stdout(self):
         out_dir = os.path.join(self.dir, "csv")
         os.makedirs(out_dir, exist_ok=True)
-        result = run([WQ5CAT, "--csv", "--out", out_dir, self.log])
+        result = run(WQ5CAT + ["--csv", "--out", out_dir, self.log])
         self.assertEqual(result.returncode, 0, result.stderr)
         for tag in TAGS:
             with open(os.path.join(out_dir, tag + ".csv"), newline="", encoding="utf-8") as f:
@@ -188,17 +192,19 @@ class SampleReplay(unittest.TestCase):
             self.assertEqual(rows[0][GUID], "guid")
             for row, columns in zip(rows[1:], expected):
                 self.assertEqual(row, ["" if c in ("-1", "N/A") else c for c in columns])
-        stdout = run([WQ5CAT, "--csv", "--tag", "video", self.log]).stdout
+        stdout = run(WQ5CAT + ["--csv", "--tag", "video", self.log]).stdout
         rows = list(csv.reader(io.StringIO(stdout, newline="")))
         self.assertEqual(len(rows), 2)
         self.assertIn(",", rows[1][MEDIA_URL + 3])  # "Keynote, 5 March ...": quoted, read back whole
 
     def test_sqlite_tables_index_view_and_a_second_run(self):
         db = os.path.join(self.dir, "records.db")
-        first = run([WQ5CAT, "--sqlite", db, self.log])
+        first = run(WQ5CAT + ["--sqlite", db, self.log])
+        if "built without SQLite" in first.stderr:
+            self.skipTest(first.stderr.strip())
         self.assertEqual(first.returncode, 0, first.stderr)
         self.assertIn("15 records added, 0 already there", first.stdout)
-        second = run([WQ5CAT, "--sqlite", db, self.log])
+        second = run(WQ5CAT + ["--sqlite", db, self.log])
         self.assertIn("0 records added, 15 already there", second.stdout)
         with sqlite3.connect(db) as con:
             for tag in TAGS:
@@ -222,7 +228,7 @@ class SampleReplay(unittest.TestCase):
 
     def test_html_report_draws_its_charts_in_chromium(self):
         page = os.path.join(self.dir, "report.html")
-        result = run([WQ5REPORT, "--html", page, self.log])
+        result = run(WQ5REPORT + ["--html", page, self.log])
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(page, encoding="utf-8") as f:
             text = f.read()
@@ -283,7 +289,7 @@ class HandMadeLogs(unittest.TestCase):
         lines += record("video", {MEDIA_TYPE: 7, BYTES: 500000, TOTAL: 1000, MEDIA_URL: "http://m.example/w",
                                   MEDIA_STATUS: 206})
         self.write("20240305.wq5", lines)
-        report = run([WQ5REPORT, self.dir])
+        report = run(WQ5REPORT + [self.dir])
         self.assertEqual(report.returncode, 0, report.stderr)
         hosts = {row[0]: row[1:] for row in report_rows(report.stdout, "Hosts")}
         # records, failed, total p50 p90 p99, wait p50 p90 p99, receive p50 p90 p99
@@ -322,17 +328,17 @@ class HandMadeLogs(unittest.TestCase):
                  (["--status", "4XX"], ["video"]),
                  (["--status", "200", "--tag", "audio"], ["audio"])]
         for args, tags in cases:
-            out = run([WQ5CAT] + args + [self.dir])
+            out = run(WQ5CAT + args + [self.dir])
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertEqual([json.loads(line)["tag"] for line in out.stdout.splitlines()], tags, args)
         for wrong in (["--tag", "hsum"], ["--since", "5 March"], ["--status", "abc"], ["--delimiter", "ab"]):
-            self.assertEqual(run([WQ5CAT] + wrong + [self.dir]).returncode, 2, wrong)
+            self.assertEqual(run(WQ5CAT + wrong + [self.dir]).returncode, 2, wrong)
 
     def test_bad_lines_are_reported_skipped_and_counted(self):
         whole = record("hpage", {URL: "http://a.example/1"})
         torn = record("hobj")[:120]
         self.write("20240305.wq5", whole + torn + record("video") + "<hpage>only^three^columns</hpage>\n" + whole)
-        out = run([WQ5CAT, self.dir])
+        out = run(WQ5CAT + [self.dir])
         self.assertEqual(out.returncode, 1)
         # The torn object is line 2; the video written behind it on the same
         # line is whole and still read.
@@ -344,28 +350,28 @@ class HandMadeLogs(unittest.TestCase):
 
         self.write("20240305.wq5", record("audio", delimiter="|"))
         for args, env in (([], {}), (["--delimiter", "^"], {"WQ5_FIELD_DELIMITER": "|"})):
-            out = run([WQ5CAT] + args + [self.dir], env)
+            out = run(WQ5CAT + args + [self.dir], env)
             self.assertEqual((out.returncode, out.stdout), (1, ""))
             self.assertIn(path + ":1: 1 columns in <audio>, not 31", out.stderr)
         for args, env in ((["--delimiter", "|"], {}), ([], {"WQ5_FIELD_DELIMITER": "|"})):
-            out = run([WQ5CAT] + args + [self.dir], env)
+            out = run(WQ5CAT + args + [self.dir], env)
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertEqual(json.loads(out.stdout)["tag"], "audio")
 
         self.write("20240305.wq5", whole + whole[:-1])  # the last newline missing
-        report = run([WQ5REPORT, self.dir])
+        report = run(WQ5REPORT + [self.dir])
         self.assertEqual(report.returncode, 1)
         self.assertIn(path + ":2: the file ends inside the record", report.stderr)
 
     def test_a_text_with_newlines_stays_in_its_record(self):
         title = 'Line one\nline "two"\n'
         self.write("20240305.wq5", record("hpage", {HTTP_TITLE: title}) + record("hobj"))
-        out = run([WQ5CAT, self.dir])
+        out = run(WQ5CAT + [self.dir])
         self.assertEqual(out.returncode, 0, out.stderr)
         objects = [json.loads(line) for line in out.stdout.splitlines()]
         self.assertEqual([o["tag"] for o in objects], ["hpage", "hobj"])
         self.assertEqual(objects[0]["title"], title)
-        rows = list(csv.reader(io.StringIO(run([WQ5CAT, "--csv", "--tag", "hpage", self.dir]).stdout, newline="")))
+        rows = list(csv.reader(io.StringIO(run(WQ5CAT + ["--csv", "--tag", "hpage", self.dir]).stdout, newline="")))
         self.assertEqual(rows[1][HTTP_TITLE], title)
 
     def test_follow_across_rollover_and_midnight(self):
@@ -374,7 +380,7 @@ class HandMadeLogs(unittest.TestCase):
         os.makedirs(log)
         rec = lambda tag, n: record(tag, {URL if tag in ("hpage", "hobj") else MEDIA_URL: "http://a.example/%d" % n})
         with open(out_path, "w") as out:
-            follower = subprocess.Popen([WQ5CAT, "--follow", log], stdout=out, stderr=subprocess.PIPE, text=True)
+            follower = subprocess.Popen(WQ5CAT + ["--follow", log], stdout=out, stderr=subprocess.PIPE, text=True)
         try:
             def printed(n):
                 with open(out_path) as f:
@@ -402,15 +408,15 @@ class HandMadeLogs(unittest.TestCase):
         self.assertEqual(follower.returncode, 1, err)
 
     def test_follow_a_running_collector_across_a_size_rollover(self):
-        # 150 loops of the sample, about 6.5 KB a loop, pass the 1 MiB limit once.
+        # 400 loops of the sample, about 4.7 KB a loop, pass the 1 MiB limit once.
         os.makedirs(os.path.join(self.dir, "log"))
         out_path = os.path.join(self.dir, "out.jsonl")
         with open(out_path, "w") as out:
-            follower = subprocess.Popen([WQ5CAT, "--follow", "--raw", os.path.join(self.dir, "log")], stdout=out,
+            follower = subprocess.Popen(WQ5CAT + ["--follow", "--raw", os.path.join(self.dir, "log")], stdout=out,
                                         stderr=subprocess.PIPE, text=True)
         try:
             log = replay(self.dir, os.path.join(SOURCE, "samples", "demo.har"),
-                         {"ZUB1_LOOPS": "200", "WQ5_LOG_MAX_SIZE_MB": "1", "ZUB1_RATE": "2000"})
+                         {"ZUB1_LOOPS": "400", "WQ5_LOG_MAX_SIZE_MB": "1", "ZUB1_RATE": "2000"})
             lines = raw_records(log)
             self.assertGreaterEqual(len(os.listdir(log)), 2)
             def printed():

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
+#ifdef WQ5_SQLITE
+#include <sqlite3.h>
+#endif
 
 #include "tools/wq5log.h"
 
@@ -319,6 +321,8 @@ private:
 
 // ---- SQLite ------------------------------------------------------------------
 
+#ifdef WQ5_SQLITE
+
 // One table per tag with the record's columns (INTEGER or TEXT) after
 // src_file, src_offset and src_hash (where the record stands, and a hash
 // of its text: together unique, so that reading the same files again adds
@@ -454,6 +458,21 @@ private:
     std::string m_path, m_error;
     long m_added = 0, m_present = 0;
 };
+#else
+// Built without SQLite: --sqlite says so.
+class SqliteSink : public Sink {
+public:
+    explicit SqliteSink(bool) {}
+    bool open(const std::string&, std::string& error)
+    {
+        error = "--sqlite: this wq5cat was built without SQLite (Debian libsqlite3-dev)";
+        return false;
+    }
+    void write(const Record&) override {}
+    void idle() override {}
+    bool finish(std::string&) override { return true; }
+};
+#endif
 
 }  // namespace
 

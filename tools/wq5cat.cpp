@@ -60,29 +60,44 @@ Value classify(const wq5log::Column& column, std::string_view text, bool raw)
     return text == "N/A" ? Value::Null : Value::Text;
 }
 
-// Output written through one large buffer.
+// Output written through one large buffer; records are put together in it
+// piece by piece, so putting a piece costs no more than copying it.
 class Out {
 public:
-    explicit Out(FILE* file) : m_file(file) { m_text.reserve(1 << 20); }
+    explicit Out(FILE* file) : m_file(file), m_data(FLUSH_AT + 4096) {}
     ~Out() { flush(); }
-    std::string& text() { return m_text; }
+    void put(const char* text, size_t size)
+    {
+        if (m_size + size > m_data.size())
+            m_data.resize(std::max(m_data.size() * 2, m_size + size));
+        std::memcpy(m_data.data() + m_size, text, size);
+        m_size += size;
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+    void put(char c)
+    {
+        if (m_size == m_data.size())
+            m_data.resize(m_data.size() * 2);
+        m_data[m_size++] = c;
+    }
     void maybeFlush()
     {
-        if (m_text.size() >= (1 << 20))
+        if (m_size >= FLUSH_AT)
             flush();
     }
     bool flush()
     {
-        const bool ok = m_text.empty() || std::fwrite(m_text.data(), 1, m_text.size(), m_file) == m_text.size();
-        m_text.clear();
+        const bool ok = m_size == 0 || std::fwrite(m_data.data(), 1, m_size, m_file) == m_size;
+        m_size = 0;
         m_ok = m_ok && ok && std::fflush(m_file) == 0;
         return m_ok;
     }
-    bool ok() const { return m_ok; }
 
 private:
+    static const size_t FLUSH_AT = 1 << 20;
     FILE* m_file;
-    std::string m_text;
+    std::vector<char> m_data;
+    size_t m_size = 0;
     bool m_ok = true;
 };
 
@@ -117,14 +132,24 @@ size_t utf8Length(std::string_view text, size_t at)
 
 // Appends `text` as a JSON string. Bytes that are no UTF-8 are taken as
 // Latin-1 characters, so that nothing of the record is lost.
-void appendJsonString(std::string& out, std::string_view text)
+void appendJsonString(Out& out, std::string_view text)
 {
     static const char HEX[] = "0123456789abcdef";
-    out += '"';
+    out.put('"');
     size_t run = 0;  // start of the bytes that go out as they are
+    // Bytes that go out as they are: printable ASCII but the quote and the
+    // backslash.
+    static const struct Plain {
+        bool byte[256];
+        Plain() : byte()
+        {
+            for (int c = 0x20; c < 0x80; ++c)
+                byte[c] = c != '"' && c != '\\';
+        }
+    } PLAIN;
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        if (PLAIN.byte[c]) {
             ++i;
             continue;
         }
@@ -135,64 +160,69 @@ void appendJsonString(std::string& out, std::string_view text)
                 continue;
             }
         }
-        out.append(text.data() + run, i - run);
+        out.put(text.data() + run, i - run);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': out.put("\\\"", 2); break;
+        case '\\': out.put("\\\\", 2); break;
+        case '\n': out.put("\\n", 2); break;
+        case '\r': out.put("\\r", 2); break;
+        case '\t': out.put("\\t", 2); break;
         default:
             if (c < 0x80) {
                 const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-                out.append(escape, sizeof(escape));
+                out.put(escape, sizeof(escape));
             } else {  // Latin-1 character as UTF-8
-                out += static_cast<char>(0xC0 | (c >> 6));
-                out += static_cast<char>(0x80 | (c & 0x3F));
+                out.put(static_cast<char>(0xC0 | (c >> 6)));
+                out.put(static_cast<char>(0x80 | (c & 0x3F)));
             }
         }
         run = ++i;
     }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
+    out.put(text.data() + run, text.size() - run);
+    out.put('"');
 }
 
 // A JSON number: the text itself when it is one already ("-12"), else the
 // value written anew ("007" gives 7).
-void appendJsonNumber(std::string& out, std::string_view text)
+void appendJsonNumber(Out& out, std::string_view text)
 {
     const size_t first = text[0] == '-' ? 1 : 0;
     if (text[first] != '0' || text.size() == first + 1) {
-        out.append(text.data(), text.size());
+        out.put(text);
         return;
     }
     int64_t value = 0;
     wq5log::parseNumber(text, value);
-    out += std::to_string(value);
+    out.put(std::to_string(value));
 }
 
 class JsonSink : public Sink {
 public:
-    explicit JsonSink(bool raw) : m_raw(raw), m_out(stdout) {}
+    explicit JsonSink(bool raw) : m_raw(raw), m_out(stdout)
+    {
+        // The text before each value: {"tag":"hpage","version": and ,"appl_id":
+        for (const Schema& schema : wq5log::schemas()) {
+            std::vector<std::string> keys;
+            for (const wq5log::Column& column : schema.columns)
+                keys.push_back((keys.empty() ? "{\"tag\":\"" + std::string(schema.tag) + "\"" : std::string()) + ",\"" +
+                               column.name + "\":");
+            m_keys.push_back(std::move(keys));
+        }
+    }
     void write(const Record& record) override
     {
-        std::string& out = m_out.text();
-        out += "{\"tag\":\"";
-        out += record.schema->tag;
-        out += '"';
+        const std::vector<std::string>& keys = m_keys[static_cast<size_t>(record.schema - wq5log::schemas().data())];
         const std::vector<wq5log::Column>& columns = record.schema->columns;
         for (size_t i = 0; i < columns.size(); ++i) {
-            out += ",\"";
-            out += columns[i].name;
-            out += "\":";
+            m_out.put(keys[i]);
             const std::string_view text = record.columns[i];
             switch (classify(columns[i], text, m_raw)) {
-            case Value::Null: out += "null"; break;
-            case Value::Number: appendJsonNumber(out, text); break;
-            case Value::Text: appendJsonString(out, text); break;
+            case Value::Null: m_out.put("null", 4); break;
+            case Value::Number: appendJsonNumber(m_out, text); break;
+            case Value::Text: appendJsonString(m_out, text); break;
             }
         }
-        out += "}\n";
+        m_out.put("}\n", 2);
         m_out.maybeFlush();
     }
     void idle() override { m_out.flush(); }
@@ -207,6 +237,7 @@ public:
 private:
     bool m_raw;
     Out m_out;
+    std::vector<std::vector<std::string>> m_keys;  // per schema, per column
 };
 
 // ---- CSV ---------------------------------------------------------------------
@@ -231,10 +262,12 @@ public:
             }
             table.out = std::make_unique<Out>(file);
             table.file = toStdout ? nullptr : file;
-            std::string& out = table.out->text();
-            for (size_t i = 0; i < schema.columns.size(); ++i)
-                (out += i > 0 ? "," : "") += schema.columns[i].name;
-            out += "\r\n";
+            for (size_t i = 0; i < schema.columns.size(); ++i) {
+                if (i > 0)
+                    table.out->put(',');
+                table.out->put(schema.columns[i].name);
+            }
+            table.out->put("\r\n", 2);
             m_tables.push_back(std::move(table));
         }
     }
@@ -246,24 +279,24 @@ public:
         Table* table = tableOf(record.schema);
         if (table == nullptr)
             return;
-        std::string& out = table->out->text();
+        Out& out = *table->out;
         const std::vector<wq5log::Column>& columns = record.schema->columns;
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i > 0)
-                out += ',';
+                out.put(',');
             const std::string_view text = record.columns[i];
             if (classify(columns[i], text, m_raw) == Value::Null)
                 continue;
             if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-                out.append(text.data(), text.size());
+                out.put(text);
                 continue;
             }
-            out += '"';
+            out.put('"');
             for (const char c : text)
-                (c == '"' ? out += "\"\"" : out += c);
-            out += '"';
+                c == '"' ? out.put("\"\"", 2) : out.put(c);
+            out.put('"');
         }
-        out += "\r\n";
+        out.put("\r\n", 2);
         table->out->maybeFlush();
     }
     void idle() override
@@ -382,7 +415,7 @@ public:
         const std::string& name = record.file->name;
         sqlite3_bind_text(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
         sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(record.offset));
-        sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(hash(record.text)));
+        sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(wq5log::hashText(record.text)));
         const std::string start = std::string(record.column(record.schema->date)) + " " +
                                   std::string(record.column(record.schema->time));
         int64_t seconds = 0;
@@ -430,13 +463,6 @@ public:
     }
 
 private:
-    static uint64_t hash(std::string_view text)  // FNV-1a, 64 bits
-    {
-        uint64_t h = 14695981039346656037ull;
-        for (const char c : text)
-            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        return h;
-    }
     bool fail(const std::string& path, std::string& error)
     {
         error = path + ": " + (m_db != nullptr ? sqlite3_errmsg(m_db) : "cannot be opened");
@@ -501,8 +527,6 @@ int main(int argc, char** argv)
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
-        } else if (arg.empty() || arg[0] != '-') {
-            options.inputs.push_back(arg);
         } else {
             std::fprintf(stderr, "wq5cat: unknown option %s\n%s", arg.c_str(), USAGE);
             return 2;
@@ -512,10 +536,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "wq5cat: --csv and --sqlite exclude each other\n%s", USAGE);
         return 2;
     }
-    if (options.inputs.empty()) {
-        const char* dir = std::getenv("WQ5_LOG_DIR");
-        options.inputs.push_back(dir != nullptr && dir[0] != '\0' ? dir : "log");
-    }
+    wq5log::defaultInputs(options);
     struct stat status;
     if (options.follow && (stat(options.inputs.back().c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
         std::fprintf(stderr, "wq5cat: --follow needs a log directory as the last input\n%s", USAGE);

@@ -201,16 +201,16 @@ std::string splitRecord(std::string_view text, char delimiter, const Schema*& sc
     if (closeTag != tag)
         return "opened by <" + std::string(tag) + ">, closed by </" + std::string(closeTag) + ">";
     columns.clear();
+    // Columns are short: a plain loop beats a library search per column.
     const char* from = text.data() + open + 1;
     const char* const end = text.data() + close;
-    for (;;) {
-        const void* hit = std::memchr(from, delimiter, static_cast<size_t>(end - from));
-        const char* to = hit != nullptr ? static_cast<const char*>(hit) : end;
-        columns.emplace_back(from, static_cast<size_t>(to - from));
-        if (to == end)
-            break;
-        from = to + 1;
+    for (const char* at = from; at != end; ++at) {
+        if (*at == delimiter) {
+            columns.emplace_back(from, static_cast<size_t>(at - from));
+            from = at + 1;
+        }
     }
+    columns.emplace_back(from, static_cast<size_t>(end - from));
     if (columns.size() != schema->columns.size())
         return std::to_string(columns.size()) + " columns in <" + std::string(tag) + ">, not " +
                std::to_string(schema->columns.size());
@@ -433,9 +433,29 @@ char defaultDelimiter()
     return value != nullptr && value[0] != '\0' ? value[0] : '^';
 }
 
+void defaultInputs(Options& options)
+{
+    if (!options.inputs.empty())
+        return;
+    const char* dir = std::getenv("WQ5_LOG_DIR");
+    options.inputs.push_back(dir != nullptr && dir[0] != '\0' ? dir : "log");
+}
+
+uint64_t hashText(std::string_view text)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : text)
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
 int takeOption(int argc, char** argv, int& i, Options& options, std::string& error)
 {
     const std::string name = argv[i];
+    if (name.empty() || name[0] != '-') {
+        options.inputs.push_back(name);
+        return 1;
+    }
     static const char* const WITH_VALUE[] = {"--tag", "--since", "--until", "--host", "--status", "--delimiter"};
     if (name == "--follow") {
         options.follow = true;

@@ -175,13 +175,18 @@ struct Options {
     bool follow = false;
 };
 
-// Takes the option at argv[i] (and its value, moving `i` on) if it is one
-// that the tools share: --tag, --since, --until, --host, --status,
-// --delimiter, --follow. Returns 1 when taken, 0 when not one of them, -1
-// with `error` set when its value is wrong.
+// Takes argv[i] (and its value, moving `i` on) if it is an input (any
+// argument that does not start with "-") or an option that the tools
+// share: --tag, --since, --until, --host, --status, --delimiter, --follow.
+// Returns 1 when taken, 0 when not, -1 with `error` set when its value is
+// wrong.
 int takeOption(int argc, char** argv, int& i, Options& options, std::string& error);
 // The delimiter of WQ5_FIELD_DELIMITER (its first character), else '^'.
 char defaultDelimiter();
+// Without inputs: the collector's log directory, $WQ5_LOG_DIR, else "log".
+void defaultInputs(Options& options);
+// A 64-bit hash of a text (FNV-1a).
+uint64_t hashText(std::string_view text);
 
 // The tools' way with bad lines: one message on standard error each,
 // "<program>: <file>:<line>: <what>" (the first 100; after that only

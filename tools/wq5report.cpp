@@ -93,14 +93,6 @@ const char* mediaKind(int64_t type)
     }
 }
 
-uint64_t hashOf(std::string_view text)  // FNV-1a, 64 bits
-{
-    uint64_t h = 14695981039346656037ull;
-    for (const char c : text)
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return h;
-}
-
 // A table of the report: right-aligned cells where `numeric` says so.
 struct Table {
     std::string title;
@@ -226,7 +218,7 @@ private:
     }
     void addPage(const Record& record, int64_t total, int64_t start, bool timed)
     {
-        PageLoad& load = m_pages[hashOf(record.column(record.schema->guid))];
+        PageLoad& load = m_pages[wq5log::hashText(record.column(record.schema->guid))];
         if (record.schema == &wq5log::schemas()[0]) {  // hpage
             load.page = true;
             load.start = start;
@@ -606,17 +598,12 @@ int main(int argc, char** argv)
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
-        } else if (arg.empty() || arg[0] != '-') {
-            options.inputs.push_back(arg);
         } else {
             std::fprintf(stderr, "wq5report: unknown option %s\n%s", arg.c_str(), USAGE);
             return 2;
         }
     }
-    if (options.inputs.empty()) {
-        const char* dir = std::getenv("WQ5_LOG_DIR");
-        options.inputs.push_back(dir != nullptr && dir[0] != '\0' ? dir : "log");
-    }
+    wq5log::defaultInputs(options);
 
     Totals totals;
     wq5log::BadLineReport badLines("wq5report");

@@ -61,9 +61,10 @@ const Row ROWS[] = {
     {"one column", {{"20240305.wq5", record("hpage", "seq=0").substr(0, 9) + "</hpage>\n"}}, {1, 0, 0, 0, 0, 0}},
     {"media columns under an HTTP tag", {{"20240305.wq5", retag(rec("video", 0), "hobj")}}, {1, 0, 0, 0, 0, 0}},
     {"HTTP columns under a media tag", {{"20240305.wq5", retag(rec("hpage", 0), "audio")}}, {1, 0, 0, 0, 0, 0}},
+    // The video behind the torn object's first part is whole and counts.
     {"two records torn into each other", {{"20240305.wq5", rec("hpage", 0) + TORN_HOBJ + rec("video", 2) +
                                                                 rec("hobj", 1).substr(100) + rec("audio", 3)}},
-     {2, 0, 0, 2, 0, 2}},
+     {2, 0, 0, 1, 0, 3}},
     {"the file ends inside a record", {{"20240305.wq5", rec("hpage", 0) + TORN_HOBJ}}, {1, 0, 0, 0, 0, 1}},
     {"the newline of the last record missing", {{"20240305.wq5", rec("audio", 0).substr(0, rec("audio", 0).size() - 1)}},
      {1, 0, 0, 0, 0, 0}},

@@ -1,0 +1,437 @@
+#!/usr/bin/env python3
+"""wq5cat and wq5report driven as a user runs them.
+
+On the logs of the bundled sample replayed through the collector: counts
+per tag agree with wq5check, counts per host with the records' own host
+column; JSON Lines parse with Python's json, CSV with its csv module, the
+SQLite database and its page/object view are queried with sqlite3. On
+hand-made logs: percentiles computed here by hand, filters, torn lines and
+a wrong delimiter, records that hold newlines, following a directory
+across rollover and midnight (and a running collector across a size
+rollover), and the HTML report opened in headless Chromium.
+
+    python3 tests/wq5read_test.py BUILD-DIR
+"""
+import csv
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# A build whose programs run under an emulator (the 32-bit one on a machine
+# without i386 support) names it in WQ5_EMULATOR.
+EMULATOR = [os.environ["WQ5_EMULATOR"]] if os.environ.get("WQ5_EMULATOR") else []
+WQ5CAT, WQ5REPORT, WQ5CHECK, COLLECTOR = (EMULATOR + [os.path.join(BUILD, name)]
+                                          for name in ("wq5cat", "wq5report", "wq5check", "wq5collector"))
+TAGS = ["hpage", "hobj", "video", "audio"]
+# Column positions, counted by hand from the record layout: 5 header, 17
+# common, then 24 HTTP or 9 media columns.
+GUID, DATE, TIME, TOTAL, WAIT, RECEIVE, BYTES = 4, 6, 7, 8, 19, 20, 21
+URL, HTTP_START_OFFSET, HTTP_HOST, HTTP_STATUS, HTTP_TITLE = 22, 35, 39, 45, 44
+MEDIA_TYPE, MEDIA_URL, MEDIA_STATUS = 22, 23, 28
+
+
+def record(tag, values=None, delimiter="^"):
+    """A whole record line of `tag`: every column "c<i>" or "1", but those in `values`."""
+    count = 46 if tag in ("hpage", "hobj") else 31
+    columns = [str(i) for i in range(count)]
+    columns[DATE], columns[TIME] = "2024-03-05", "13:45:12"
+    for at, value in (values or {}).items():
+        columns[at] = str(value)
+    return "<%s>%s</%s>\n" % (tag, delimiter.join(columns), tag)
+
+
+def run(args, env=None, **kwargs):
+    full = dict(os.environ)
+    full.pop("WQ5_FIELD_DELIMITER", None)
+    full.update(env or {})
+    return subprocess.run(args, capture_output=True, text=True, env=full, timeout=120, **kwargs)
+
+
+def wait_until(ready, seconds=60, what="condition"):
+    """Polls `ready` until it holds; fails the test after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not ready():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def replay(directory, capture, extra_env=None):
+    """Runs the collector on `capture` with every kind on; returns its log directory."""
+    log = os.path.join(directory, "log")
+    os.makedirs(log, exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("WQ5_", "ZUB1_"))}
+    env.update({"WQ5_LOG_DIR": log, "WQ5_COLLECTOR_ID": "readtest", "ZUB1_REPLAY": capture,
+                "ZUB1_STATUS_FILE": os.path.join(directory, "status.json"), "ZUB1_THREADS": "1",
+                "MOQ_TRACE": "error", "MOQ_TRACE_FILE": os.path.join(directory, "trace.log")})
+    for kind in ("HTTP", "HTTPOBJ", "HTTPS", "MS_VIDEO", "MS_AUDIO", "REAL_VIDEO", "REAL_AUDIO", "QUICKTIME"):
+        env["WQ5_LOG_" + kind] = "Y"
+    env.update(extra_env or {})
+    collector = subprocess.Popen(COLLECTOR, env=env)
+    try:
+        wait_until(lambda: os.path.exists(env["ZUB1_STATUS_FILE"]), 120, "the replay to end")
+    finally:
+        collector.send_signal(signal.SIGTERM)
+        assert collector.wait(timeout=60) == 0
+    return log
+
+
+def raw_records(log):
+    """The record lines of a log directory in file order, read here without the tools."""
+    lines = []
+    for name in sorted(os.listdir(log), key=lambda n: (n[:8], int(n.split(".")[1]) if n.count(".") == 2 else 0)):
+        with open(os.path.join(log, name), encoding="utf-8") as f:
+            lines += f.read().splitlines()
+    return lines
+
+
+def columns_of(line):
+    tag = line[1:line.index(">")]
+    return tag, line[len(tag) + 2:-len(tag) - 3].split("^")
+
+
+def host_of(tag, columns):
+    if tag in ("hpage", "hobj"):
+        return columns[HTTP_HOST]
+    url = columns[MEDIA_URL]
+    return url.split("://", 1)[1].split("/", 1)[0].split(":")[0]
+
+
+def report_rows(text, title):
+    """The rows of one table of the text report, split at runs of blanks."""
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(title))
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.startswith("  "):
+            break
+        rows.append(line.split())
+    return rows
+
+
+class SampleReplay(unittest.TestCase):
+    """The bundled browser capture through the collector, then through the tools."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="wq5read.")
+        cls.log = replay(cls.dir, os.path.join(SOURCE, "samples", "demo.har"))
+        cls.lines = raw_records(cls.log)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_counts_agree_with_wq5check_and_the_host_column(self):
+        check = run(WQ5CHECK + [self.log])
+        self.assertEqual(check.returncode, 0, check.stdout)
+        counts_line = next(line for line in check.stdout.splitlines() if line.startswith("records:"))
+        expected = {tag: 0 for tag in TAGS}
+        for part in counts_line.split("(", 1)[1].rstrip(")").split(", "):
+            tag, count = part.split()
+            expected[tag] = int(count)
+        out = run(WQ5CAT + [self.log])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        objects = [json.loads(line) for line in out.stdout.splitlines()]
+        got = {tag: sum(1 for o in objects if o["tag"] == tag) for tag in TAGS}
+        self.assertEqual(got, expected)
+        self.assertEqual(sum(expected.values()), 15)  # 16 entries, the data: URL skipped
+
+        hosts = {}
+        for line in self.lines:
+            host = host_of(*columns_of(line))
+            hosts[host] = hosts.get(host, 0) + 1
+        report = run(WQ5REPORT + [self.log])
+        self.assertEqual(report.returncode, 0, report.stderr)
+        rows = report_rows(report.stdout, "Hosts")
+        self.assertEqual({row[0]: int(row[1]) for row in rows}, hosts)
+        self.assertEqual([int(row[1]) for row in rows], sorted(hosts.values(), reverse=True))
+        tag_rows = {row[0]: int(row[1]) for row in report_rows(report.stdout, "Records per tag")}
+        self.assertEqual(tag_rows, expected)
+
+    def test_json_lines_hold_every_column_by_name(self):
+        out = run(WQ5CAT + [self.log])
+        objects = [json.loads(line) for line in out.stdout.splitlines()]
+        self.assertEqual(len(objects), len(self.lines))
+        for obj, line in zip(objects, self.lines):
+            tag, columns = columns_of(line)
+            self.assertEqual(obj["tag"], tag)
+            self.assertEqual(len(obj), len(columns) + 1)
+            self.assertEqual(obj["guid"], columns[GUID])
+            self.assertEqual(obj["total_ms"], int(columns[TOTAL]))
+            self.assertEqual(obj["date"] + " " + obj["time"], columns[DATE] + " " + columns[TIME])
+            self.assertEqual(obj["wait_ms"], None if columns[WAIT] == "-1" else int(columns[WAIT]))
+            if tag in ("hpage", "hobj"):
+                self.assertEqual(obj["status"], int(columns[HTTP_STATUS]))
+                self.assertEqual(obj["title"], None if columns[HTTP_TITLE] == "N/A" else columns[HTTP_TITLE])
+        raw = [json.loads(line) for line in run(WQ5CAT + ["--raw", self.log]).stdout.splitlines()]
+        for obj, line in zip(raw, self.lines):
+            self.assertEqual(list(obj.values())[1:], columns_of(line)[1])
+
+    def test_csv_one_file_per_tag_and_one_tag_to_stdout(self):
+        out_dir = os.path.join(self.dir, "csv")
+        os.makedirs(out_dir, exist_ok=True)
+        result = run(WQ5CAT + ["--csv", "--out", out_dir, self.log])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for tag in TAGS:
+            with open(os.path.join(out_dir, tag + ".csv"), newline="", encoding="utf-8") as f:
+                rows = list(csv.reader(f))
+            expected = [columns_of(line)[1] for line in self.lines if columns_of(line)[0] == tag]
+            self.assertEqual(len(rows), len(expected) + 1)
+            self.assertEqual(rows[0][GUID], "guid")
+            for row, columns in zip(rows[1:], expected):
+                self.assertEqual(row, ["" if c in ("-1", "N/A") else c for c in columns])
+        stdout = run(WQ5CAT + ["--csv", "--tag", "video", self.log]).stdout
+        rows = list(csv.reader(io.StringIO(stdout, newline="")))
+        self.assertEqual(len(rows), 2)
+        self.assertIn(",", rows[1][MEDIA_URL + 3])  # "Keynote, 5 March ...": quoted, read back whole
+
+    def test_sqlite_tables_index_view_and_a_second_run(self):
+        db = os.path.join(self.dir, "records.db")
+        first = run(WQ5CAT + ["--sqlite", db, self.log])
+        if "built without SQLite" in first.stderr:
+            self.skipTest(first.stderr.strip())
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertIn("15 records added, 0 already there", first.stdout)
+        second = run(WQ5CAT + ["--sqlite", db, self.log])
+        self.assertIn("0 records added, 15 already there", second.stdout)
+        with sqlite3.connect(db) as con:
+            for tag in TAGS:
+                expected = sum(1 for line in self.lines if columns_of(line)[0] == tag)
+                self.assertEqual(con.execute("SELECT count(*) FROM " + tag).fetchone()[0], expected)
+                indexes = {row[1] for row in con.execute("PRAGMA index_list(%s)" % tag)}
+                self.assertTrue({tag + "_guid", tag + "_start"} <= indexes)
+            self.assertEqual(con.execute("SELECT typeof(total_ms), typeof(url) FROM hpage LIMIT 1").fetchone(),
+                             ("integer", "text"))
+            view = sorted(con.execute("SELECT guid, page_url, object_url FROM page_objects"))
+        pages = {}
+        for line in self.lines:
+            tag, columns = columns_of(line)
+            if tag == "hpage":
+                pages[columns[GUID]] = columns[URL]
+        expected = sorted((columns[GUID], pages[columns[GUID]], columns[URL])
+                          for tag, columns in map(columns_of, self.lines)
+                          if tag == "hobj" and columns[GUID] in pages)
+        self.assertEqual(view, expected)
+        self.assertEqual(len(view), 9)
+
+    def test_html_report_draws_its_charts_in_chromium(self):
+        page = os.path.join(self.dir, "report.html")
+        result = run(WQ5REPORT + ["--html", page, self.log])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertNotIn("<script src", text)
+        self.assertNotIn("<link", text)
+        self.assertIn("Permission is hereby granted", text)  # the plotting library's licence
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("chromium is not installed (Debian package chromium)")
+        profile = tempfile.mkdtemp(prefix="wq5read-chromium.")
+        try:
+            dom = subprocess.run(
+                [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--no-first-run", "--user-data-dir=" + profile,
+                 "--virtual-time-budget=5000", "--dump-dom", "file://" + page],
+                capture_output=True, text=True, timeout=120).stdout
+        finally:
+            shutil.rmtree(profile, ignore_errors=True)
+        root = re.search(r"<html[^>]*>", dom)
+        self.assertIsNotNone(root, "no page came back")
+        self.assertNotIn("data-chart-error", root.group(0))
+        self.assertIn('data-charts-drawn="3"', root.group(0))
+
+
+class HandMadeLogs(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="wq5read.")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def write(self, name, text, mode="w"):
+        with open(os.path.join(self.dir, name), mode, encoding="utf-8", newline="") as f:
+            f.write(text)
+
+    def test_percentiles_are_nearest_rank(self):
+        # Ten pages of a.example with totals 10..100 ms, waits 1..10, receives
+        # all 7; statuses: eight 200, one 404, one 0. Nearest rank of n = 10:
+        # p50 is the 5th value, p90 the 9th, p99 the 10th.
+        lines = ""
+        for i in range(1, 11):
+            status = {9: 404, 10: 0}.get(i, 200)
+            lines += record("hpage", {GUID: "g%d" % i, TOTAL: 10 * i, WAIT: i, RECEIVE: 7, HTTP_HOST: "a.example",
+                                      URL: "http://a.example/%d" % i, HTTP_STATUS: status})
+        # One page of b.example (100 ms) whose objects end at 60+80 = 140 and
+        # 20+30 = 50 ms after its start; one object of a page not in the log.
+        lines += record("hpage", {GUID: "gb", TOTAL: 100, WAIT: -1, RECEIVE: -1, HTTP_HOST: "b.example",
+                                  URL: "http://b.example/", HTTP_STATUS: 200})
+        lines += record("hobj", {GUID: "gb", TOTAL: 80, HTTP_START_OFFSET: 60, HTTP_HOST: "b.example",
+                                 URL: "http://b.example/x.css", HTTP_STATUS: 200})
+        lines += record("hobj", {GUID: "gb", TOTAL: 30, HTTP_START_OFFSET: 20, HTTP_HOST: "b.example",
+                                 URL: "http://b.example/y.png", HTTP_STATUS: 200})
+        lines += record("hobj", {GUID: "gz", TOTAL: 5, HTTP_START_OFFSET: 1, HTTP_HOST: "b.example",
+                                 URL: "http://b.example/z", HTTP_STATUS: 200})
+        # Two videos of kind 7: 1,000,000 bytes in 2000 ms and 500,000 in 1000 ms.
+        lines += record("video", {MEDIA_TYPE: 7, BYTES: 1000000, TOTAL: 2000, MEDIA_URL: "http://m.example/v",
+                                  MEDIA_STATUS: 206})
+        lines += record("video", {MEDIA_TYPE: 7, BYTES: 500000, TOTAL: 1000, MEDIA_URL: "http://m.example/w",
+                                  MEDIA_STATUS: 206})
+        self.write("20240305.wq5", lines)
+        report = run(WQ5REPORT + [self.dir])
+        self.assertEqual(report.returncode, 0, report.stderr)
+        hosts = {row[0]: row[1:] for row in report_rows(report.stdout, "Hosts")}
+        # records, failed, total p50 p90 p99, wait p50 p90 p99, receive p50 p90 p99
+        self.assertEqual(hosts["a.example"], ["10", "20.0%", "50", "90", "100", "5", "9", "10", "7", "7", "7"])
+        # b.example totals 5, 30, 80, 100: ranks 2, 4, 4.
+        self.assertEqual(hosts["b.example"][:5], ["4", "0.0%", "30", "100", "100"])
+        self.assertEqual(list(hosts), ["a.example", "b.example", "m.example"])
+        pages = {" ".join(row[:-4]): row[-4:] for row in report_rows(report.stdout, "Page loads")}
+        # Eleven pages: 10, 20, ..., 100 and 100; p50 the 6th value, p90 the 10th.
+        self.assertEqual(pages["page's own time"], ["11", "60", "100", "100"])
+        # Until the last object ended: the same, but 140 for b.example's page.
+        self.assertEqual(pages["until the last object ended"], ["11", "60", "100", "140"])
+        media = report_rows(report.stdout, "Media by kind")
+        # 1,500,000 bytes * 8 / 3000 ms = 4000 kbit/s overall; 4000 and 4000 per record.
+        self.assertEqual(media, [["7", "QuickTime", "2", "1500000", "4000", "4000", "4000"]])
+        slowest = report_rows(report.stdout, "Slowest URLs")
+        self.assertEqual(slowest[0][-1], "http://m.example/v")
+        self.assertEqual([row[0] for row in slowest][:4], ["2000", "1000", "100", "100"])
+        minutes = report_rows(report.stdout, "Requests per minute")
+        self.assertEqual(minutes, [["2024-03-05", "13:45", "16", "1000"]])
+
+    def test_filters(self):
+        lines = (record("hpage", {TIME: "10:00:00", HTTP_HOST: "a.example", HTTP_STATUS: 200}) +
+                 record("hobj", {TIME: "11:00:00", HTTP_HOST: "b.example", HTTP_STATUS: 503}) +
+                 record("video", {TIME: "12:00:00", MEDIA_URL: "https://m.example:8443/v?x=1", MEDIA_STATUS: 404}) +
+                 record("audio", {TIME: "13:00:00", MEDIA_URL: "http://a.example/r", MEDIA_STATUS: 200}))
+        self.write("20240305.wq5", lines)
+        cases = [([], ["hpage", "hobj", "video", "audio"]),
+                 (["--tag", "video,audio"], ["video", "audio"]),
+                 (["--since", "2024-03-05T11:00"], ["hobj", "video", "audio"]),
+                 (["--until", "2024-03-05 12:00:00"], ["hpage", "hobj"]),
+                 (["--since", "2024-03-05T10:30Z", "--until", "2024-03-05T12:30"], ["hobj", "video"]),
+                 (["--host", "a.example"], ["hpage", "audio"]),
+                 (["--host", "m.example"], ["video"]),
+                 (["--status", "5xx"], ["hobj"]),
+                 (["--status", "4XX"], ["video"]),
+                 (["--status", "200", "--tag", "audio"], ["audio"])]
+        for args, tags in cases:
+            out = run(WQ5CAT + args + [self.dir])
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertEqual([json.loads(line)["tag"] for line in out.stdout.splitlines()], tags, args)
+        for wrong in (["--tag", "hsum"], ["--since", "5 March"], ["--status", "abc"], ["--delimiter", "ab"]):
+            self.assertEqual(run(WQ5CAT + wrong + [self.dir]).returncode, 2, wrong)
+
+    def test_bad_lines_are_reported_skipped_and_counted(self):
+        whole = record("hpage", {URL: "http://a.example/1"})
+        torn = record("hobj")[:120]
+        self.write("20240305.wq5", whole + torn + record("video") + "<hpage>only^three^columns</hpage>\n" + whole)
+        out = run(WQ5CAT + [self.dir])
+        self.assertEqual(out.returncode, 1)
+        # The torn object is line 2; the video written behind it on the same
+        # line is whole and still read.
+        self.assertEqual([json.loads(line)["tag"] for line in out.stdout.splitlines()], ["hpage", "video", "hpage"])
+        path = os.path.join(self.dir, "20240305.wq5")
+        self.assertIn(path + ":2: ", out.stderr)
+        self.assertIn(path + ":3: 3 columns in <hpage>, not 46", out.stderr)
+        self.assertIn("2 lines skipped", out.stderr)
+
+        self.write("20240305.wq5", record("audio", delimiter="|"))
+        for args, env in (([], {}), (["--delimiter", "^"], {"WQ5_FIELD_DELIMITER": "|"})):
+            out = run(WQ5CAT + args + [self.dir], env)
+            self.assertEqual((out.returncode, out.stdout), (1, ""))
+            self.assertIn(path + ":1: 1 columns in <audio>, not 31", out.stderr)
+        for args, env in ((["--delimiter", "|"], {}), ([], {"WQ5_FIELD_DELIMITER": "|"})):
+            out = run(WQ5CAT + args + [self.dir], env)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertEqual(json.loads(out.stdout)["tag"], "audio")
+
+        self.write("20240305.wq5", whole + whole[:-1])  # the last newline missing
+        report = run(WQ5REPORT + [self.dir])
+        self.assertEqual(report.returncode, 1)
+        self.assertIn(path + ":2: the file ends inside the record", report.stderr)
+
+    def test_a_text_with_newlines_stays_in_its_record(self):
+        title = 'Line one\nline "two"\n'
+        self.write("20240305.wq5", record("hpage", {HTTP_TITLE: title}) + record("hobj"))
+        out = run(WQ5CAT + [self.dir])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        objects = [json.loads(line) for line in out.stdout.splitlines()]
+        self.assertEqual([o["tag"] for o in objects], ["hpage", "hobj"])
+        self.assertEqual(objects[0]["title"], title)
+        rows = list(csv.reader(io.StringIO(run(WQ5CAT + ["--csv", "--tag", "hpage", self.dir]).stdout, newline="")))
+        self.assertEqual(rows[1][HTTP_TITLE], title)
+
+    def test_follow_across_rollover_and_midnight(self):
+        out_path = os.path.join(self.dir, "out.jsonl")
+        log = os.path.join(self.dir, "log")
+        os.makedirs(log)
+        rec = lambda tag, n: record(tag, {URL if tag in ("hpage", "hobj") else MEDIA_URL: "http://a.example/%d" % n})
+        with open(out_path, "w") as out:
+            follower = subprocess.Popen(WQ5CAT + ["--follow", log], stdout=out, stderr=subprocess.PIPE, text=True)
+        try:
+            def printed(n):
+                with open(out_path) as f:
+                    return sum(1 for _ in f) >= n
+            self.write("log/20240305.wq5", rec("hpage", 0) + rec("hobj", 1))
+            wait_until(lambda: printed(2), what="the first two records")
+            half = rec("hobj", 2)
+            self.write("log/20240305.wq5", half[:50], "a")
+            self.write("log/20240305.wq5", half[50:] + rec("video", 3), "a")
+            wait_until(lambda: printed(4), what="the record written in two pieces")
+            self.write("log/20240305.wq5", rec("hobj", 99)[:30], "a")  # never completed
+            self.write("log/20240305.1.wq5", rec("audio", 4))  # size rollover
+            wait_until(lambda: printed(5), what="the record after the rollover")
+            self.write("log/20240306.wq5", rec("hpage", 5))  # UTC midnight
+            self.write("log/20240306.wq5", rec("hobj", 6) + rec("hobj", 7)[:40], "a")
+            wait_until(lambda: printed(7), what="the records after midnight")
+        finally:
+            follower.send_signal(signal.SIGTERM)
+            _, err = follower.communicate(timeout=60)
+        with open(out_path) as f:
+            urls = [json.loads(line)["url"] for line in f]
+        self.assertEqual(urls, ["http://a.example/%d" % n for n in range(8) if n != 7])
+        # The piece left behind in the first day's file was finished with the file.
+        self.assertIn("20240305.wq5:5: no closing tag", err)
+        self.assertEqual(follower.returncode, 1, err)
+
+    def test_follow_a_running_collector_across_a_size_rollover(self):
+        # 400 loops of the sample, about 4.7 KB a loop, pass the 1 MiB limit once.
+        os.makedirs(os.path.join(self.dir, "log"))
+        out_path = os.path.join(self.dir, "out.jsonl")
+        with open(out_path, "w") as out:
+            follower = subprocess.Popen(WQ5CAT + ["--follow", "--raw", os.path.join(self.dir, "log")], stdout=out,
+                                        stderr=subprocess.PIPE, text=True)
+        try:
+            log = replay(self.dir, os.path.join(SOURCE, "samples", "demo.har"),
+                         {"ZUB1_LOOPS": "400", "WQ5_LOG_MAX_SIZE_MB": "1", "ZUB1_RATE": "2000"})
+            lines = raw_records(log)
+            self.assertGreaterEqual(len(os.listdir(log)), 2)
+            def printed():
+                with open(out_path) as f:
+                    return sum(1 for _ in f) >= len(lines)
+            wait_until(printed, what="every record of the run")
+        finally:
+            follower.send_signal(signal.SIGINT)
+            _, err = follower.communicate(timeout=60)
+        self.assertEqual(follower.returncode, 0, err)
+        with open(out_path) as f:
+            got = ["<%s>%s</%s>" % (o["tag"], "^".join(list(o.values())[1:]), o["tag"])
+                   for o in map(json.loads, f)]
+        self.assertEqual(got, lines)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -31,10 +31,12 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 SKIP = 77
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -370,6 +372,21 @@ TSHARK_FIELDS = ["frame.number", "frame.time_epoch", "tcp.stream", "tcp.srcport"
                  "tls.handshake.extensions_server_name"]
 
 
+def pcap_packets(path):
+    """The whole packets in a pcap file so far (tcpdump -U writes packet by packet)."""
+    with open(path, "rb") as pcap:
+        data = pcap.read()
+    if len(data) < 24:
+        return 0
+    order = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    count, at = 0, 24
+    while at + 16 <= len(data):
+        at += 16 + struct.unpack(order + "I", data[at + 8:at + 12])[0]
+        if at <= len(data):
+            count += 1
+    return count
+
+
 def micros(epoch):
     seconds, _, fraction = epoch.partition(".")
     return int(seconds) * 1000000 + int((fraction + "000000")[:6])
@@ -496,7 +513,7 @@ def check_http(record, request, base, port, product, sizes, measured):
         wanted.update(http_version="HTTP/1.1", ssl_ms=-1, url=base + request.path, content_type=request.ctype,
                       status_text=measured["phrase"], method="POST" if request.data else "GET",
                       redirect=got["redirect_url"] or "N/A", body_bytes=body, header_bytes=got["size_header"],
-                      content_bytes=got["size_download"], request_header_bytes=got["size_request"],
+                      content_bytes=got["size_download"], request_header_bytes=got["size_request"] - got["size_upload"],
                       request_body_bytes=got["size_upload"], dom_content_loaded_ms=-1, load_ms=-1,
                       compression_saved_bytes=-1, http_int7=-1, http_int6=-1, http_int5=-1, title="N/A",
                       status=request.status)
@@ -510,7 +527,7 @@ def check_http(record, request, base, port, product, sizes, measured):
 
 
 def check_tls(record, request, port, measured):
-    expect(record, "TLS", {"server_ip": "127.0.0.1", "server_port": port, "http_version": "N/A", "client": "N/A",
+    expect(record, "TLS", {"server_ip": "127.0.0.1", "server_port": port, "http_version": "", "client": "",
                            "blocked_ms": -1, "dns_ms": -1, "url": "https://%s/" % TLS_NAME, "content_type": "N/A",
                            "status_text": "N/A", "method": "N/A", "status": -1, "body_bytes": -1,
                            "header_bytes": -1, "content_bytes": -1, "request_header_bytes": -1,
@@ -626,11 +643,17 @@ def live_test(build, tmp, processes):
         wait_for(lambda: count_lines(live + "/log") >= total, 30, "%d records" % total)
     except RuntimeError as error:
         check(False, str(error))
+    status = stop_collector(processes, collector, live)
+    capture = status.get("capture", {})
+    # tcpdump stops reading at its signal: it must have written every
+    # packet the collector saw by then.
+    try:
+        wait_for(lambda: pcap_packets(pcap) >= capture.get("packets", 0), 30, "tcpdump's recording")
+    except RuntimeError as error:
+        check(False, "%s: %d of %s packets" % (error, pcap_packets(pcap), capture.get("packets")))
     check(processes.stop(tcpdump, signal.SIGINT) == 0, "tcpdump failed")
     dropped = re.search(r"(\d+) packets dropped by kernel", open(tmp + "/tcpdump.err").read())
     check(dropped and dropped.group(1) == "0", "tcpdump: " + open(tmp + "/tcpdump.err").read())
-    status = stop_collector(processes, collector, live)
-    capture = status.get("capture", {})
     print("Capture: %s" % json.dumps(capture, sort_keys=True))
     check(capture.get("kernelDrops") == 0 and capture.get("unparsed") == 0 and capture.get("expired") == 0,
           "live capture status: %s" % capture)
@@ -687,11 +710,11 @@ def main():
     processes = Processes()
     try:
         live_test(build, tmp, processes)
-    except (RuntimeError, subprocess.SubprocessError, OSError) as error:
-        check(False, "%s: %s" % (type(error).__name__, error))
+    except Exception:  # reported as a failure; the clean-up below still runs
+        check(False, traceback.format_exc())
     finally:
         processes.stop_all()
-        if failures and os.environ.get("WQ5_LIVE_KEEP"):
+        if os.environ.get("WQ5_LIVE_KEEP"):
             print("kept: " + tmp)
         else:
             shutil.rmtree(tmp, ignore_errors=True)

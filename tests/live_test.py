@@ -131,7 +131,7 @@ def column_names():
             "audio": names["HEADER"] + names["COMMON"] + names["MEDIA"]}
 
 
-COLUMNS = column_names()
+COLUMNS = {}  # per tag, read at the start
 PHASES = ["connect_ms", "ssl_ms", "send_ms", "wait_ms", "receive_ms"]
 
 
@@ -704,6 +704,7 @@ def main():
     def stop(signum, _frame):
         raise SystemExit(128 + signum)
 
+    COLUMNS.update(column_names())
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     tmp = tempfile.mkdtemp(prefix="wq5-live.")

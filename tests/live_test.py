@@ -72,7 +72,7 @@ def wait_for(condition, seconds, what):
 
 # ---- processes ------------------------------------------------------------
 
-LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC = ctypes.CDLL(None)
 PR_SET_PDEATHSIG = 1
 
 
@@ -111,9 +111,9 @@ class Processes:
             self.stop(process, seconds=5)
 
 
-def run(args, seconds=60, **kwargs):
+def run(args, seconds=60):
     return subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=seconds, check=True, **kwargs).stdout.decode()
+                          timeout=seconds, check=True).stdout.decode()
 
 
 # ---- records ---------------------------------------------------------------
@@ -132,7 +132,6 @@ def column_names():
 
 
 COLUMNS = {}  # per tag, read at the start
-PHASES = ["connect_ms", "ssl_ms", "send_ms", "wait_ms", "receive_ms"]
 
 
 def read_records(log_dir):
@@ -212,6 +211,7 @@ http {{
              video/mp4 mp4; audio/mpeg mp3; application/octet-stream bin; }}
     default_type application/octet-stream;
     keepalive_requests 100000;
+    limit_req_zone $server_port zone=paced:1m rate=20r/s;
     server {{
         listen 127.0.0.1:{http};
         listen 127.0.0.1:{load};
@@ -223,6 +223,10 @@ http {{
         location = /submit {{ default_type text/plain; return 201 "stored\\n"; }}
         # The substitution takes the length away: the answer comes chunked.
         location /chunked/ {{ sub_filter alpha omega!; sub_filter_once off; sub_filter_types text/plain; }}
+        # Phases long enough to compare: requests after the first wait
+        # 50 ms for their answer, the large file takes about 100 ms.
+        location /ka/ {{ limit_req zone=paced burst=10; }}
+        location = /big.bin {{ limit_rate 50m; }}
     }}
 }}
 """
@@ -342,10 +346,8 @@ def curl(tmp, requests, base, extra=()):
         args += ["--data-binary", "@" + tmp + "/post.data"]
     for request in requests:
         args += ["--output", "/dev/null", base + request.path]
-    lines = run(args).splitlines()
-    for request, line in zip(requests, lines):
+    for request, line in zip(requests, run(args).splitlines()):
         request.curl = json.loads(line)
-    return lines
 
 
 def drive(tmp, base, tls, log_dir):
@@ -470,7 +472,7 @@ def check_phases(record, measured, name, differences):
         if theirs is None:
             check(ours == -1, "%s: %s %d, expected -1" % (name, column, ours))
             continue
-        differences[phase].append(ours - theirs / 1000.0)
+        differences[phase].append((ours - theirs / 1000.0, theirs / 1000.0))
         check(near(ours, theirs), "%s: %s %d ms, tshark %.3f ms" % (name, column, ours, theirs / 1000.0))
     known = [int(record[c]) for c in ("dns_ms", "connect_ms", "ssl_ms", "send_ms", "wait_ms", "receive_ms")]
     check(int(record["total_ms"]) == sum(p for p in known if p > 0),
@@ -564,10 +566,12 @@ def check_live(records, base, http, tls, secure, sizes, measured, product):
         record = by_url["https://%s/" % TLS_NAME]
         check_tls(record, secure, tls, measured["https://%s/" % TLS_NAME])
         check_phases(record, measured["https://%s/" % TLS_NAME], "TLS", differences)
-    print("Phases, ours minus tshark's, ms (each of ours rounded to whole ms):")
-    for phase, values in differences.items():
-        print("  %-8s %2d spans: mean %+.3f, largest %+.3f" % (phase, len(values), sum(values) / len(values),
-                                                               max(values, key=abs)))
+    print("Phases, ours (rounded to whole ms) minus tshark's, ms:")
+    for phase, pairs in differences.items():
+        offsets = [offset for offset, _ in pairs]
+        print("  %-8s %2d spans up to %7.3f: mean %+.3f, largest %+.3f"
+              % (phase, len(pairs), max(span for _, span in pairs), sum(offsets) / len(offsets),
+                 max(offsets, key=abs)))
 
 
 def without_times(records):

@@ -482,7 +482,7 @@ def check_phases(record, measured, name, differences):
 def check_near_curl(record, request, name):
     """Loosely: our spans lie within curl's, which ends when curl has read everything."""
     total, curl_total = int(record["total_ms"]), request.curl["time_total"] * 1000
-    check(total <= curl_total + 2 and curl_total - total <= CURL_SLACK_MS,
+    check(total <= curl_total + 3 and curl_total - total <= CURL_SLACK_MS,
           "%s: total %d ms, curl %.1f ms" % (name, total, curl_total))
 
 

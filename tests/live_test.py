@@ -160,7 +160,8 @@ def count_lines(log_dir):
 
 
 def wq5check(build, log_dir, expected):
-    out = subprocess.run([os.path.join(build, "wq5check"), log_dir], stdout=subprocess.PIPE, timeout=120).stdout.decode()
+    out = subprocess.run([os.path.join(build, "wq5check"), log_dir], stdout=subprocess.PIPE,
+                         timeout=120).stdout.decode()
     check("\nclean\n" in "\n" + out, "wq5check: records not whole:\n" + out)
     counts = dict(re.findall(r"(\w+) (\d+)", re.search(r"records: \d+ ?\(?([^)\n]*)", out).group(1)))
     counts = {tag: int(n) for tag, n in counts.items()}
@@ -505,17 +506,18 @@ def check_http(record, request, base, port, product, sizes, measured):
     if not request.chunked:
         check(body == got["size_download"], "%s: %d body bytes on the wire, curl read %d" % (name, body,
                                                                                           got["size_download"]))
-    wanted = {"server_ip": "127.0.0.1", "server_port": port, "client": product, "blocked_ms": -1, "dns_ms": -1,
-              "bytes_received": measured["bytes"]}
+    wanted = {"server_ip": "127.0.0.1", "http_version": "HTTP/1.1", "server_port": port, "client": product,
+              "blocked_ms": -1, "dns_ms": -1, "ssl_ms": -1, "bytes_received": measured["bytes"]}
     if request.tag in ("video", "audio"):
         wanted.update(media_type=request.media, url=base + request.path, content_type=request.ctype,
                       status_text=measured["phrase"], title="N/A", method="GET", status=request.status,
                       content_bytes=got["size_download"], body_bytes=body)
     else:
-        wanted.update(http_version="HTTP/1.1", ssl_ms=-1, url=base + request.path, content_type=request.ctype,
-                      status_text=measured["phrase"], method="POST" if request.data else "GET",
-                      redirect=got["redirect_url"] or "N/A", body_bytes=body, header_bytes=got["size_header"],
-                      content_bytes=got["size_download"], request_header_bytes=got["size_request"] - got["size_upload"],
+        # curl's request size counts the body too.
+        wanted.update(url=base + request.path, content_type=request.ctype, status_text=measured["phrase"],
+                      method="POST" if request.data else "GET", redirect=got["redirect_url"] or "N/A",
+                      body_bytes=body, header_bytes=got["size_header"], content_bytes=got["size_download"],
+                      request_header_bytes=got["size_request"] - got["size_upload"],
                       request_body_bytes=got["size_upload"], dom_content_loaded_ms=-1, load_ms=-1,
                       compression_saved_bytes=-1, http_int7=-1, http_int6=-1, http_int5=-1, title="N/A",
                       status=request.status)

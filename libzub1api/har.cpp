@@ -49,9 +49,14 @@ const MediaKind REAL_AUDIO{"RLAU", 6};
 
 // ---- reading values leniently: a value of the wrong type is an absent one
 
+// The objects that functions here build on first use are never destroyed:
+// the library's threads convert captures until an exit handler stops them,
+// and that handler was registered before the first use, so it runs after
+// such an object would be destroyed (seen under AddressSanitizer: a live
+// capture delivering its last pages at exit read a destroyed map).
 const json& child(const json& object, const char* key)
 {
-    static const json NONE;
+    static const json& NONE = *new json();
     if (!object.is_object()) return NONE;
     const auto it = object.find(key);
     return it == object.end() ? NONE : *it;
@@ -290,7 +295,7 @@ std::string mediaTypeOf(const std::string& contentType)
 // is plain HTTP.
 const MediaKind* mediaKindOf(const std::string& type)
 {
-    static const std::map<std::string, const MediaKind*> NAMED = {
+    static const auto& NAMED = *new std::map<std::string, const MediaKind*>{
         {"application/vnd.rn-realmedia", &REAL_VIDEO},   {"application/vnd.rn-realmedia-vbr", &REAL_VIDEO},
         {"video/vnd.rn-realvideo", &REAL_VIDEO},         {"video/x-pn-realvideo", &REAL_VIDEO},
         {"audio/vnd.rn-realaudio", &REAL_AUDIO},         {"audio/x-pn-realaudio", &REAL_AUDIO},

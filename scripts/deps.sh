@@ -7,7 +7,8 @@ packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev
           libpcap-dev libtins-dev libhttp-parser-dev
           g++-multilib googletest shellcheck
           libsqlite3-dev sqlite3 libjs-chart.js chromium python3
-          dpkg-dev lintian debootstrap bubblewrap systemd procps util-linux binutils)
+          dpkg-dev lintian debootstrap bubblewrap systemd procps util-linux binutils
+          nginx-light curl tcpdump tshark openssl apache2-utils)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,8 +21,26 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
   echo "Installing: ${missing[*]}"
+  # tshark's package asks whether users other than root may capture: no.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
+  # Installing nginx would start it on port 80; the live test starts its own
+  # on loopback. While installing, a policy refuses every service start:
+  # only where the machine has none of its own, removed afterwards.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    # Reached from the trap only, which shellcheck does not follow.
+    # shellcheck disable=SC2317
+    remove_policy() { $sudo rm -f "$policy"; }
+    trap remove_policy EXIT
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+  fi
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  if [ "$(trap -p EXIT)" ]; then
+    remove_policy
+    trap - EXIT
+  fi
 fi
 
 # The 32-bit build (cmake/m32.cmake) runs its programs natively where the

@@ -22,6 +22,14 @@ constexpr int SNAPLEN = 262144;
 // With the default kernel buffer a single multi-megabyte transfer on
 // loopback already drops packets.
 constexpr int KERNEL_BUFFER = 16 * 1024 * 1024;
+// The kernel hands captured packets over in blocks, each once it is full or
+// HANDOVER_MS old. Immediate mode would hand over every packet at once, but
+// libpcap then divides the buffer into slots as large as the interface's
+// largest packet: on loopback (65536 bytes) 16 MiB hold about 250 packets,
+// and a burst of small ones overflows them (measured with ab on loopback at
+// 2,000 requests/s: a fifth of the packets dropped by the kernel). Blocks
+// hold packets at their own size, tens of thousands in the same buffer.
+constexpr int HANDOVER_MS = 100;
 constexpr int POLL_MS = 100;
 constexpr auto PROGRESS_EVERY = std::chrono::seconds(5);
 
@@ -114,9 +122,8 @@ void captureLive(const std::string& interface, const std::string& filter, const 
         return;
     }
     pcap_set_snaplen(pcap, SNAPLEN);
-    pcap_set_immediate_mode(pcap, 1);
     pcap_set_buffer_size(pcap, KERNEL_BUFFER);
-    pcap_set_timeout(pcap, POLL_MS);
+    pcap_set_timeout(pcap, HANDOVER_MS);
     const int activated = pcap_activate(pcap);
     if (activated < 0) {
         if (activated == PCAP_ERROR_PERM_DENIED) {
@@ -163,8 +170,12 @@ void captureLive(const std::string& interface, const std::string& filter, const 
             fail(interface + ": capture ends: " + pcap_geterr(pcap), options, counters);
             break;
         }
-        const auto wallNow = std::chrono::system_clock::now().time_since_epoch();
-        tracker.tick(std::chrono::duration_cast<std::chrono::microseconds>(wallNow).count());
+        // Every packet captured before now - HANDOVER_MS has been handed
+        // over: the pages' idle time is judged at that moment, so that a
+        // packet still in the kernel's block cannot miss its page.
+        const auto handedOver = std::chrono::system_clock::now().time_since_epoch() -
+                                std::chrono::milliseconds(HANDOVER_MS);
+        tracker.tick(std::chrono::duration_cast<std::chrono::microseconds>(handedOver).count());
         if (std::chrono::steady_clock::now() >= nextProgress) {
             nextProgress += PROGRESS_EVERY;
             takeStats();

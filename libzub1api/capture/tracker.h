@@ -47,7 +47,8 @@ public:
 
     // One captured packet; `linkType` is libpcap's DLT_* of its source.
     void packet(int linkType, const uint8_t* data, size_t size, Micros time);
-    // The capture clock has reached `now` without a packet (live capture).
+    // The capture clock has reached `now` without a packet (live capture);
+    // a time before the latest packet's changes nothing.
     void tick(Micros now);
     // The capture ends: every connection ends, every page is delivered.
     void finish();

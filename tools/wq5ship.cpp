@@ -56,6 +56,23 @@ std::string setting(const char* name, const std::string& fallback)
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// libpq's messages end in (and may hold) newlines and tabs: one line of
+// them, each run of white space one blank.
+std::string oneLine(const char* message)
+{
+    std::string text;
+    for (const char* c = message; *c != '\0'; ++c) {
+        const bool blank = *c == ' ' || *c == '\n' || *c == '\t' || *c == '\r';
+        if (!blank)
+            text += *c;
+        else if (!text.empty() && text.back() != ' ')
+            text += ' ';
+    }
+    if (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
 void say(const char* level, const std::string& text)
 {
     std::fprintf(stderr, "wq5ship: %s: %s\n", level, text.c_str());
@@ -198,7 +215,7 @@ bool Shipper::exec(const char* sql, int count, const char* const* values, ExecSt
     PGresult* result = PQexecParams(m_conn, sql, count, nullptr, values, nullptr, nullptr, 0);
     const bool ok = PQresultStatus(result) == want;
     if (!ok)
-        say("error", std::string("store: ") + PQresultErrorMessage(result));
+        say("error", std::string("store: ") + oneLine(PQresultErrorMessage(result)));
     if (ok && keep != nullptr)
         *keep = result;
     else
@@ -227,8 +244,8 @@ bool Shipper::connect()
             return true;
         }
         m_backoffMs = m_backoffMs == 0 ? 500 : std::min(m_backoffMs * 2, 30000L);
-        say("error", std::string("cannot reach the store (") + PQerrorMessage(m_conn) +
-                         "); trying again in " + std::to_string(m_backoffMs) + " ms");
+        say("error", std::string("cannot reach the store: ") + oneLine(PQerrorMessage(m_conn)) +
+                         "; trying again in " + std::to_string(m_backoffMs) + " ms");
         disconnect();
         pause(m_backoffMs);
     }
@@ -310,7 +327,7 @@ bool Shipper::copyBatch()
         bool ok = sent;
         while (PGresult* result = PQgetResult(m_conn)) {
             if (PQresultStatus(result) != PGRES_COMMAND_OK) {
-                say("error", std::string("store: COPY into wq5.") + schemas[s].tag + ": " + PQresultErrorMessage(result));
+                say("error", std::string("store: COPY into wq5.") + schemas[s].tag + ": " + oneLine(PQresultErrorMessage(result)));
                 ok = false;
             }
             PQclear(result);

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev libspdlog-dev
           libpcap-dev libtins-dev libhttp-parser-dev
           g++-multilib googletest shellcheck
-          libsqlite3-dev sqlite3 libjs-chart.js chromium python3)
+          libsqlite3-dev sqlite3 libjs-chart.js chromium python3
+          dpkg-dev lintian debootstrap bubblewrap systemd procps util-linux binutils)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 echo "== shellcheck"
-shellcheck scripts/*.sh .ci/run
+shellcheck scripts/*.sh tests/*.sh .ci/run
 
 run_suite() {
   local dir=$1 label=$2

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmark (Release, build-bench/) and runs all of it: the
 # collector's record path against one flushed write per record, spdlog,
-# formatting alone, several threads, rollover, and the whole collector
-# process. Prints the table and writes it to bench/results.md (see
-# BENCHMARKS.md). About four minutes; run it on an otherwise idle machine.
+# formatting alone, several threads, rollover, the whole collector
+# process, and the tools that read the logs (bench/readers.py). Prints the
+# tables and writes them to bench/results.md and bench/results-readers.md
+# (see BENCHMARKS.md). About six minutes; run it on an otherwise idle
+# machine.
 #
 #   scripts/bench.sh            the full run
 #   scripts/bench.sh --smoke    every case briefly (CI: it keeps working; the
@@ -16,7 +18,13 @@ scripts/deps.sh
 scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 out=bench/results.md
+readers=(build-bench)
 for arg in "$@"; do
-  [ "$arg" = --smoke ] && out=build-bench/results-smoke.md
+  if [ "$arg" = --smoke ]; then
+    out=build-bench/results-smoke.md
+    readers+=(--smoke)
+  fi
 done
-exec build-bench/wq5bench --out "$out" "$@"
+build-bench/wq5bench --out "$out" "$@"
+# Case I: the tools that read the logs (a table of its own).
+python3 bench/readers.py "${readers[@]}" --out "${out%.md}-readers.md"

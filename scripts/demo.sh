@@ -2,15 +2,17 @@
 # The collector's main job on a bundled default: builds the collector, runs
 # it with every traffic kind switched on while our collection library
 # replays the browser capture samples/demo.har, stops it with SIGTERM once
-# every table has been delivered and given back, and shows what it wrote.
+# every table has been delivered and given back, and shows what it wrote,
+# ending with the text report of wq5report on it.
 #
 #   scripts/demo.sh [capture.har | table-script.jsonl]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-# Only what the main job runs: the collector and its two libraries.
+# Only what the main job runs: the collector and its two libraries, and
+# the report that ends it.
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build wq5collector >/dev/null
+ninja -C build wq5collector wq5report >/dev/null
 
 replay=$(realpath "${1:-samples/demo.har}")
 run=$PWD/demo-run
@@ -51,5 +53,8 @@ if scripts/log-summary.sh "$run/log"; then
   echo "First lines:"
   files=("$run"/log/*.wq5)
   head -n 3 "${files[0]}" | cut -c1-200
+  echo
+  echo "Report (build/wq5report $run/log):"
+  build/wq5report "$run/log" || status=$?
 fi
 exit "$status"

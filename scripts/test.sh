@@ -31,6 +31,7 @@ run_suite build ""
 # keeps working; its numbers mean nothing here and are never judged.
 echo "== benchmark smoke run"
 build/wq5bench --smoke --out build/results-smoke.md >/dev/null
+python3 bench/readers.py build --smoke >/dev/null
 run_suite build-asan "" -DWQ5_SANITIZE=address,undefined -DWQ5_BENCH=OFF
 run_suite build-tsan concurrency -DWQ5_SANITIZE=thread -DWQ5_BENCH=OFF
 run_suite build-m32 "" -DCMAKE_TOOLCHAIN_FILE=cmake/m32.cmake -DWQ5_GTEST_FROM_SOURCE=ON -DWQ5_BENCH=OFF

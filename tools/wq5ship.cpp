@@ -113,11 +113,8 @@ std::string headDigest(const std::string& path, const wq5log::FileId& id)
     ::close(fd);
     if (got != static_cast<ssize_t>(HEAD_BYTES))
         return std::string();
-    uint64_t hash = 1469598103934665603ULL;
-    for (char c : bytes)
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     char text[17];
-    std::snprintf(text, sizeof(text), "%016" PRIx64, hash);
+    std::snprintf(text, sizeof(text), "%016" PRIx64, wq5log::hashText(std::string_view(bytes, sizeof(bytes))));
     return text;
 }
 

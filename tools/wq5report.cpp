@@ -514,8 +514,9 @@ const char PAGE_SCRIPT[] = R"JS(
     new Chart(document.getElementById('perMinute'), {
       type: 'bar',
       data: { labels: d.minutes, datasets: [
-        { type: 'bar', label: 'requests', data: d.requests, yAxisID: 'y', backgroundColor: 'rgba(54,162,235,0.6)' },
-        { type: 'line', label: 'total p90 (ms)', data: d.p90, yAxisID: 'y1', borderColor: 'rgb(220,80,60)',
+        { type: 'bar', label: 'requests', data: d.requests, yAxisID: 'y', order: 1,
+          backgroundColor: 'rgba(54,162,235,0.6)' },
+        { type: 'line', label: 'total p90 (ms)', data: d.p90, yAxisID: 'y1', order: 0, borderColor: 'rgb(220,80,60)',
           backgroundColor: 'rgb(220,80,60)', spanGaps: true, pointRadius: 2 }] },
       options: Object.assign({}, common, { scales: {
         y: { position: 'left', beginAtZero: true, title: { display: true, text: 'requests per minute' } },

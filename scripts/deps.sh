@@ -7,7 +7,8 @@ packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev
           libpcap-dev libtins-dev libhttp-parser-dev
           g++-multilib googletest shellcheck
           libsqlite3-dev sqlite3 libjs-chart.js chromium python3
-          dpkg-dev lintian debootstrap bubblewrap systemd procps util-linux binutils)
+          dpkg-dev lintian debootstrap bubblewrap systemd procps util-linux binutils
+          libpq-dev postgresql-client)
 
 missing=()
 for p in "${packages[@]}"; do

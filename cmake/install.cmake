@@ -48,14 +48,20 @@ foreach(unit wq5collector wq5collector-capture)
   configure_file(packaging/${unit}.service.in ${CMAKE_BINARY_DIR}/packaging/${unit}.service @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/${unit}.service DESTINATION ${WQ5_UNIT_DIR})
 endforeach()
+# The settings files the units read: every setting, commented, with its
+# default; the package marks them as configuration files.
+install(FILES packaging/default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+  RENAME wq5collector)
+set(WQ5_CONFFILES "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/wq5collector\n")
 if(TARGET wq5ship)
   configure_file(packaging/wq5ship.service.in ${CMAKE_BINARY_DIR}/packaging/wq5ship.service @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/wq5ship.service DESTINATION ${WQ5_UNIT_DIR})
+  install(FILES sql/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/wq5collector)
+  install(FILES packaging/default-ship DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+    RENAME wq5ship)
+  string(APPEND WQ5_CONFFILES "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/wq5ship\n")
 endif()
-
-# The settings file the units read: every setting, commented, with its default.
-install(FILES packaging/default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
-  RENAME wq5collector)
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "${WQ5_CONFFILES}")
 
 # Man pages and the changelog, compressed as Debian wants them (no name,
 # no time stamp in the gzip header, so that builds are reproducible).
@@ -91,7 +97,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${CMAKE_BINARY_DIR})
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_SOURCE_DIR}/packaging/conffiles
+  ${CMAKE_BINARY_DIR}/packaging/conffiles
   ${CMAKE_SOURCE_DIR}/packaging/postinst
   ${CMAKE_SOURCE_DIR}/packaging/prerm
   ${CMAKE_SOURCE_DIR}/packaging/postrm)

@@ -8,7 +8,8 @@ packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev
           g++-multilib googletest shellcheck
           libsqlite3-dev sqlite3 libjs-chart.js chromium python3
           dpkg-dev lintian debootstrap bubblewrap systemd procps util-linux binutils
-          nginx-light curl tcpdump tshark openssl apache2-utils)
+          nginx-light curl tcpdump tshark openssl apache2-utils
+          libpq-dev postgresql-client)
 
 missing=()
 for p in "${packages[@]}"; do

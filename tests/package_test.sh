@@ -4,7 +4,7 @@
 #   tests/package_test.sh BUILD_DIR
 #
 # Builds the package (scripts/package.sh into BUILD_DIR/package), checks it
-# with lintian and its file list, checks both systemd units (verify must
+# with lintian and its file list, checks the systemd units (verify must
 # print nothing; the offline security score of each at most its limit),
 # installs it into a minimal Debian root (debootstrap --variant=minbase,
 # made once and cached as BUILD_DIR/debian-root.tar) with dpkg -i and
@@ -71,6 +71,9 @@ for tool in wq5check wq5cat wq5report wq5ship; do
     expected+=("/usr/bin/$tool" "/usr/share/man/man1/$tool.1.gz")
   fi
 done
+if [ -e "$pkgdir/wq5ship" ]; then
+  expected+=(/lib/systemd/system/wq5ship.service /etc/default/wq5ship /usr/share/wq5collector/schema.sql)
+fi
 for path in "${expected[@]}"; do
   grep -qxF -e "$path" "$work/contents" || fail "the package lacks $path"
 done
@@ -85,20 +88,27 @@ fi
 echo "== systemd units"
 units=$work/units
 mkdir -p "$units"
-for unit in wq5collector wq5collector-capture; do
-  # A copy whose ExecStart names the unpacked collector, which exists here.
-  sed "s#^ExecStart=/usr/sbin/#ExecStart=$work/unpacked/usr/sbin/#" \
+unit_names=(wq5collector wq5collector-capture)
+limits=(wq5collector:1.0 wq5collector-capture:2.0)
+if [ -e "$work/unpacked/lib/systemd/system/wq5ship.service" ]; then
+  unit_names+=(wq5ship)
+  limits+=(wq5ship:2.0)
+fi
+for unit in "${unit_names[@]}"; do
+  # A copy whose ExecStart names the unpacked program, which exists here.
+  sed "s#^ExecStart=/usr/#ExecStart=$work/unpacked/usr/#" \
     "$work/unpacked/lib/systemd/system/$unit.service" >"$units/$unit.service"
 done
-out=$(cd "$units" && MANPATH=$work/unpacked/usr/share/man \
-  systemd-analyze verify ./wq5collector.service ./wq5collector-capture.service 2>&1) ||
+unit_files=()
+for unit in "${unit_names[@]}"; do unit_files+=("./$unit.service"); done
+out=$(cd "$units" && MANPATH=$work/unpacked/usr/share/man systemd-analyze verify "${unit_files[@]}" 2>&1) ||
   fail "systemd-analyze verify failed: $out"
 [ -z "$out" ] || fail "systemd-analyze verify printed: $out"
 score() {
   (cd "$units" && systemd-analyze security --offline=true "./$1.service" 2>/dev/null) |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'
 }
-for pair in wq5collector:1.0 wq5collector-capture:2.0; do
+for pair in "${limits[@]}"; do
   unit=${pair%%:*} limit=${pair#*:}
   value=$(score "$unit")
   [ -n "$value" ] || fail "no security score for $unit"

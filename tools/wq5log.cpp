@@ -715,8 +715,18 @@ bool Reader::follow(const std::string& dir, const std::atomic<bool>& stop, std::
             }
             if (next != nullptr) {
                 tail.file = *next;
-                if (!tail.open(why))
-                    break;
+                if (!tail.open(why)) {
+                    if (errno != ENOENT)
+                        break;
+                    // Removed since the listing (retention): the next one.
+                    why.clear();
+                    if (m_gone)
+                        m_gone(tail.file);
+                    finishedGone = false;
+                    continue;
+                }
+                if (m_start)
+                    tail.consumed = m_start(tail.file, tail.id);
                 continue;  // read it at once
             }
         }

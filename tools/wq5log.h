@@ -222,6 +222,14 @@ public:
     // Called whenever a followed directory has nothing more for now, before
     // waiting for the collector to write on: the moment to flush output.
     void onIdle(std::function<void()> idle) { m_idle = std::move(idle); }
+    // Following only: where to start reading a file once it is opened (its
+    // identity given); by default at its start. A reader that keeps its
+    // own position (wq5ship) resumes there.
+    using StartFn = std::function<uint64_t(const LogFile&, const FileId&)>;
+    void startAt(StartFn start) { m_start = std::move(start); }
+    // Following only: called for a listed file that was removed before it
+    // could be opened; reading goes on with the next one.
+    void onGone(std::function<void(const LogFile&)> gone) { m_gone = std::move(gone); }
 
 private:
     bool readFile(const LogFile& file, std::string& error);
@@ -231,6 +239,8 @@ private:
     Scanner m_scanner;
     std::vector<char> m_buffer;
     std::function<void()> m_idle;
+    StartFn m_start;
+    std::function<void(const LogFile&)> m_gone;
 };
 
 }  // namespace wq5log

@@ -17,6 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+#ifdef WQ5_PQ
+#include <libpq-fe.h>
+#endif
+
 #include "tools/wq5log.h"
 #include "tools/wq5report_assets.h"
 
@@ -27,10 +31,13 @@ using wq5log::Schema;
 
 const char USAGE[] =
     "usage: wq5report [--html FILE] [--tag TAG[,TAG]] [--since UTC] [--until UTC]\n"
-    "                 [--host HOST] [--status N|Nxx] [--delimiter C] [LOG-DIR | LOG-FILE]...\n"
+    "                 [--host HOST] [--status N|Nxx] [--delimiter C]\n"
+    "                 [LOG-DIR | LOG-FILE]... | --pg CONNINFO\n"
     "Prints records per tag, hosts, page loads, the slowest URLs, media by kind and\n"
     "requests per minute as text tables, or writes them with charts to one HTML page.\n"
-    "Without inputs it reads $WQ5_LOG_DIR, else ./log.\n";
+    "Without inputs it reads $WQ5_LOG_DIR, else ./log. With --pg it reads every\n"
+    "host's records from the PostgreSQL store that wq5ship fills (CONNINFO as libpq\n"
+    "takes it; \"\" for its PG* variables).\n";
 
 const int PERCENTILES[] = {50, 90, 99};
 const size_t SLOWEST_URLS = 20, CHART_HOSTS = 15;
@@ -580,11 +587,56 @@ std::string htmlPage(const std::vector<Table>& tables, const std::string& summar
 
 }  // namespace
 
+#ifdef WQ5_PQ
+// Every record of the store (sql/schema.sql), row by row, as the line the
+// collector wrote: the same reading, filters and report as over files.
+bool readStore(const std::string& conninfo, wq5log::Scanner& scanner, std::string& error)
+{
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    const auto fail = [&](const char* what) {
+        error = std::string("store: ") + what;
+        while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
+            error.pop_back();
+        PQfinish(conn);
+        return false;
+    };
+    if (PQstatus(conn) != CONNECTION_OK)
+        return fail(PQerrorMessage(conn));
+    // One row at a time: the store may hold more than memory.
+    if (PQsendQuery(conn, "SELECT line FROM wq5.lines") != 1 || PQsetSingleRowMode(conn) != 1)
+        return fail(PQerrorMessage(conn));
+    wq5log::LogFile store;
+    store.path = store.name = "store";
+    scanner.setFile(&store, wq5log::FileId{});
+    uint64_t offset = 0;
+    long line = 1;
+    std::string text;
+    bool ok = true;
+    while (PGresult* result = PQgetResult(conn)) {
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_SINGLE_TUPLE) {
+            text.assign(PQgetvalue(result, 0, 0), static_cast<size_t>(PQgetlength(result, 0, 0)));
+            text += '\n';
+            offset += scanner.scan(text, offset, line, true);
+        } else if (status != PGRES_TUPLES_OK) {
+            error = std::string("store: ") + PQresultErrorMessage(result);
+            ok = false;
+        }
+        PQclear(result);
+    }
+    PQfinish(conn);
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
+        error.pop_back();
+    return ok;
+}
+#endif
+
 int main(int argc, char** argv)
 {
     wq5log::Options options;
     options.delimiter = wq5log::defaultDelimiter();
-    std::string htmlPath, error;
+    std::string htmlPath, error, conninfo;
+    bool pg = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const int taken = wq5log::takeOption(argc, argv, i, options, error);
@@ -596,6 +648,14 @@ int main(int argc, char** argv)
             continue;
         if (arg == "--html" && i + 1 < argc) {
             htmlPath = argv[++i];
+        } else if (arg == "--pg" && i + 1 < argc) {
+#ifdef WQ5_PQ
+            pg = true;
+            conninfo = argv[++i];
+#else
+            std::fprintf(stderr, "wq5report: this build has no PostgreSQL client library (libpq)\n");
+            return 2;
+#endif
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
@@ -604,20 +664,32 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (pg && !options.inputs.empty()) {
+        std::fprintf(stderr, "wq5report: --pg reads the store, not log files\n%s", USAGE);
+        return 2;
+    }
     wq5log::defaultInputs(options);
 
     Totals totals;
     wq5log::BadLineReport badLines("wq5report");
     const wq5log::Filter& filter = options.filter;
-    wq5log::Reader reader(
-        options,
-        [&](const Record& record) {
-            if (filter.matches(record))
-                totals.add(record);
-        },
-        [&](const wq5log::BadLine& bad) { badLines(bad); });
-    const std::atomic<bool> never(false);
-    const bool read = reader.run(never, error);
+    const auto onRecord = [&](const Record& record) {
+        if (filter.matches(record))
+            totals.add(record);
+    };
+    const auto onBad = [&](const wq5log::BadLine& bad) { badLines(bad); };
+    bool read = false;
+    if (pg) {
+#ifdef WQ5_PQ
+        // The store gives the lines with the collector's default delimiter.
+        wq5log::Scanner scanner('^', onRecord, onBad);
+        read = readStore(conninfo, scanner, error);
+#endif
+    } else {
+        wq5log::Reader reader(options, onRecord, onBad);
+        const std::atomic<bool> never(false);
+        read = reader.run(never, error);
+    }
     if (!read)
         std::fprintf(stderr, "wq5report: %s\n", error.c_str());
 

@@ -172,13 +172,16 @@ def main():
         probe.stdin.close()
         probe.wait()
         shipper.send_signal(signal.SIGTERM)
-        shipper.wait(timeout=30)
+        _, status, usage = os.wait4(shipper.pid, 0)
+        shipper.returncode = os.waitstatus_to_exitcode(status)
+        ship_cpu = usage.ru_utime + usage.ru_stime
         stored = int(pg.psql("-c", "SELECT count(*) FROM wq5.lines"))
         if stored != records:
             sys.exit(f"ship_bench: {stored} rows stored, {records} records in the files")
         print(f"records: {records} in {len(glob.glob(os.path.join(logdir, '*.wq5')))} files, batch {args.batch}")
         print(f"bare COPY: {copy_seconds:.2f} s, {records / copy_seconds:,.0f} rows/s")
-        print(f"wq5ship:   {ship_seconds:.2f} s, {records / ship_seconds:,.0f} rows/s")
+        print(f"wq5ship:   {ship_seconds:.2f} s, {records / ship_seconds:,.0f} rows/s; "
+              f"its own CPU time {ship_cpu:.2f} s (exit status {shipper.returncode})")
         print(f"ratio wq5ship / bare COPY: {copy_seconds / ship_seconds:.2f}")
     finally:
         if pg is not None:

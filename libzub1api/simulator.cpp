@@ -553,10 +553,13 @@ void Simulator::replayLoop(std::string path)
 }
 
 // Replays `path` ZUB1_LOOPS times, or until stopped when that is 0. The file
-// is a HAR capture or a table script, told apart by its first bytes; a
-// capture is read and converted once, a script read again for each pass.
-// A pass that queues no table ends the repetition, since none would ever
-// come of it. Returns false when stopped.
+// is a packet capture, a HAR capture or a table script, told apart by its
+// first bytes. The first pass converts it, table by table, into finished
+// table images and queues each as it comes; when further passes follow, the
+// images are kept and every later pass only copies each into a fresh block,
+// so that nothing is parsed or converted again. A pass that queues no table
+// ends the repetition, since none would ever come of it. Returns false when
+// stopped.
 bool Simulator::replay(const std::string& path)
 {
     std::string start(4096, '\0');
@@ -598,27 +601,76 @@ bool Simulator::replay(const std::string& path)
         }
         for (const std::string& problem : har->problems) report("%s: %s", path.c_str(), problem.c_str());
     }
+
     Pacer pacer(m_settings.rate);
-    for (long pass = 0; m_settings.loops == 0 || pass < m_settings.loops; ++pass) {
-        uint64_t queued = 0;
-        const bool goOn = packets ? replayPackets(path, pass == 0, pacer, queued)
-                          : har   ? replayCapture(path, *har, pass == 0, pacer, queued)
-                                  : replayScript(path, pass == 0, pacer, queued);
-        if (!goOn) {
-            Lock lock(m_mutex);
-            return !m_stop;
+    const bool repeated = m_settings.loops != 1;
+    std::vector<TableImage> images;  // kept for the passes after the first
+    uint64_t queued = 0;
+    const TableSink queueFirst = [&](TableImage& image) {
+        ScriptTable table;
+        if (repeated) {
+            images.push_back(std::move(image));
+            table = copyImage(images.back());
+        } else {
+            table = takeImage(image);
         }
+        return queueCopy(path, std::move(table), pacer, queued);
+    };
+    PassCounts counts;
+    bool goOn = packets ? convertPackets(path, queueFirst, counts)
+                : har   ? convertCapture(path, *har, queueFirst, counts)
+                        : convertScript(path, queueFirst, counts);
+    har.reset();
+    if (repeated) {
+        size_t bytes = 0;
+        for (const TableImage& image : images) bytes += image.size;
+        Lock lock(m_mutex);
+        m_stats.imageBytes = bytes;
+    }
+    for (long pass = 1; goOn; ++pass) {
         if (queued == 0) {
-            if (m_settings.loops != 1) report("%s: nothing to replay; not repeated", path.c_str());
+            if (repeated) report("%s: nothing to replay; not repeated", path.c_str());
             break;
         }
+        if (m_settings.loops != 0 && pass >= m_settings.loops) break;
+        {
+            // Each pass counts what the file holds, as the first did.
+            Lock lock(m_mutex);
+            m_stats.invalid += counts.invalid;
+            m_stats.entries += counts.entries;
+            m_stats.skipped += counts.skipped;
+            ++m_version;
+        }
+        queued = 0;
+        for (const TableImage& image : images) {
+            if (!(goOn = queueCopy(path, copyImage(image), pacer, queued))) break;
+        }
+    }
+    if (!goOn) {
+        Lock lock(m_mutex);
+        return !m_stop;
     }
     return true;
 }
-// One pass over a table script. Invalid lines are counted in every pass and
-// reported in the first. False when the replay is to end: stopped, or the
-// script could not be read.
-bool Simulator::replayScript(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued)
+
+// Queues a table of the replay; a copy that found no memory is reported
+// and counted as invalid instead. False when stopped.
+bool Simulator::queueCopy(const std::string& path, ScriptTable table, Pacer& pacer, uint64_t& queued)
+{
+    if (!table.area) {
+        report("%s: out of memory for a table", path.c_str());
+        countInvalid();
+        return true;
+    }
+    if (!queueReplayed(std::move(table), pacer)) return false;
+    ++queued;
+    return true;
+}
+
+// Converts a table script line by line. Invalid lines are reported and
+// counted. False when the replay is to end: stopped, or the script could
+// not be read.
+bool Simulator::convertScript(const std::string& path, const TableSink& sink, PassCounts& counts)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -630,15 +682,15 @@ bool Simulator::replayScript(const std::string& path, bool firstPass, Pacer& pac
     while (std::getline(in, line)) {
         ++lineNo;
         if (isSkippedLine(line)) continue;
-        ScriptTable table;
+        TableImage image;
         std::string error;
-        if (!parseTableLine(line, table, error)) {
-            if (firstPass) report("%s:%lu: %s", path.c_str(), lineNo, error.c_str());
+        if (!parseTableLine(line, image, error)) {
+            report("%s:%lu: %s", path.c_str(), lineNo, error.c_str());
             countInvalid();
+            ++counts.invalid;
             continue;
         }
-        if (!queueReplayed(std::move(table), pacer)) return false;
-        ++queued;
+        if (!sink(image)) return false;
     }
     if (in.bad()) {
         report("%s:%lu: read error: %s", path.c_str(), lineNo + 1, std::strerror(errno));
@@ -647,9 +699,10 @@ bool Simulator::replayScript(const std::string& path, bool firstPass, Pacer& pac
     return true;
 }
 
-// One pass over a converted capture.
-bool Simulator::replayCapture(const std::string& path, const HarReplay& har, bool firstPass, Pacer& pacer,
-                              uint64_t& queued)
+// Converts the tables of a HAR capture (or of one page of a packet
+// capture), counting its entries. False when stopped.
+bool Simulator::convertCapture(const std::string& path, const HarReplay& har, const TableSink& sink,
+                               PassCounts& counts)
 {
     {
         Lock lock(m_mutex);
@@ -657,47 +710,53 @@ bool Simulator::replayCapture(const std::string& path, const HarReplay& har, boo
         m_stats.skipped += har.skipped;
         ++m_version;
     }
+    counts.entries += har.entries;
+    counts.skipped += har.skipped;
     size_t index = 0;
     for (const nlohmann::json& doc : har.tables) {
         ++index;
-        ScriptTable table;
+        TableImage image;
         std::string error;
         // Fails only when memory runs out, or for a value the conversion
         // should not have let through.
-        if (!buildTable(doc, table, error)) {
-            if (firstPass) report("%s: table %zu: %s", path.c_str(), index, error.c_str());
+        if (!buildTable(doc, image, error)) {
+            report("%s: table %zu: %s", path.c_str(), index, error.c_str());
             countInvalid();
+            ++counts.invalid;
             continue;
         }
-        if (!queueReplayed(std::move(table), pacer)) return false;
-        ++queued;
+        if (!sink(image)) return false;
     }
     return true;
 }
 
-// One pass over a packet capture file (libzub1api/capture/): read and
-// delivered page by page as it goes, never held whole. False when stopped.
-bool Simulator::replayPackets(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued)
+// Converts a packet capture file (libzub1api/capture/), page by page as it
+// is read. False when stopped.
+bool Simulator::convertPackets(const std::string& path, const TableSink& sink, PassCounts& counts)
 {
     capture::Options options;
     {
         Lock lock(m_mutex);
         options.pageIdleMs = m_settings.pageIdleMs;
     }
-    if (firstPass) options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
-    capture::Counters counters;
+    options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
+    capture::Counters captured;
     bool stopped = false;
-    const capture::PageSink sink = [&](HarReplay& page) {
-        stopped = !replayCapture(path, page, firstPass, pacer, queued);
+    const capture::PageSink pages = [&](HarReplay& page) {
+        stopped = !convertCapture(path, page, sink, counts);
         return !stopped;
     };
-    capture::readFile(path, options, sink, counters);
+    capture::readFile(path, options, pages, captured);
     {
+        // Every pass shows the counters of this one reading.
         Lock lock(m_mutex);
-        m_captureStatus = counters.toJson();
+        m_captureStatus = captured.toJson();
         ++m_version;
     }
-    if (counters.packets == 0 && !counters.error.empty()) countInvalid();
+    if (captured.packets == 0 && !captured.error.empty()) {
+        countInvalid();
+        ++counts.invalid;
+    }
     return !stopped;
 }
 
@@ -719,7 +778,11 @@ void Simulator::captureLoop()
     options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
     Pacer pacer(0);
     uint64_t queued = 0;
-    const capture::PageSink sink = [&](HarReplay& page) { return replayCapture(interface, page, true, pacer, queued); };
+    PassCounts counts;
+    const TableSink queueTable = [&](TableImage& image) {
+        return queueCopy(interface, takeImage(image), pacer, queued);
+    };
+    const capture::PageSink sink = [&](HarReplay& page) { return convertCapture(interface, page, queueTable, counts); };
     const capture::Progress progress = [&](const capture::Counters& counters) {
         std::optional<StatusWrite> status;
         bool goOn = true;
@@ -934,15 +997,15 @@ int Simulator::deliverLine(const char* line)
         Lock lock(m_mutex);
         call = ++m_deliverLineCalls;
     }
-    ScriptTable table;
+    TableImage image;
     std::string error = "null line";
-    const bool valid = line != nullptr && parseTableLine(line, table, error);
+    const bool valid = line != nullptr && parseTableLine(line, image, error);
     if (!valid) report("ZUB1SIM_DeliverLine:%llu: %s", static_cast<unsigned long long>(call), error.c_str());
     std::optional<StatusWrite> status;
     {
         Lock lock(m_mutex);
         if (valid) {
-            enqueueLocked(std::move(table));
+            enqueueLocked(takeImage(image));
             return 0;
         }
         ++m_stats.invalid;

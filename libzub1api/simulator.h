@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,10 +102,19 @@ private:
     class Pacer;
     void replayLoop(std::string path);
     bool replay(const std::string& path);
-    bool replayScript(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued);
-    bool replayCapture(const std::string& path, const HarReplay& har, bool firstPass, Pacer& pacer,
-                       uint64_t& queued);
-    bool replayPackets(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued);
+    // What a pass of the replay file counts besides its tables; every pass
+    // after the first counts what the first did.
+    struct PassCounts {
+        uint64_t invalid = 0;
+        uint64_t entries = 0;
+        uint64_t skipped = 0;
+    };
+    // Takes each table converted from the file; false to stop the conversion.
+    using TableSink = std::function<bool(TableImage& image)>;
+    bool convertScript(const std::string& path, const TableSink& sink, PassCounts& counts);
+    bool convertCapture(const std::string& path, const HarReplay& har, const TableSink& sink, PassCounts& counts);
+    bool convertPackets(const std::string& path, const TableSink& sink, PassCounts& counts);
+    bool queueCopy(const std::string& path, ScriptTable table, Pacer& pacer, uint64_t& queued);
     void captureLoop();
     bool queueReplayed(ScriptTable table, Pacer& pacer);
     void countInvalid();

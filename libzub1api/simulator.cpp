@@ -261,6 +261,7 @@ int Simulator::registerApplication(ZUB_APPL_ID* id, const char* name)
         if (m_openAppls++ == 0) {
             m_resumeAt = std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(m_settings.startDelayMs);
+            m_resumed = false;
         }
         ++m_stats.registrations;
         *id = appl->id;
@@ -327,8 +328,10 @@ int Simulator::defineFilter(ZUB_APPL_ID* id, const ZUB_FILTER_REQUEST* request)
         // defines its filters one after the other, and on a busy machine
         // the whole series can take longer than the delay.
         const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.startDelayMs);
-        if (settled > m_resumeAt)
+        if (settled > m_resumeAt) {
             m_resumeAt = settled;
+            m_resumed = false;
+        }
         // Defining the same protocol/service again replaces the callback.
         for (Filter& filter : m_filters) {
             if (filter.appl == appl && filter.protocol == request->protocol &&
@@ -357,19 +360,20 @@ int Simulator::defineFilter(ZUB_APPL_ID* id, const ZUB_FILTER_REQUEST* request)
 int Simulator::freeResult(void* table)
 {
     std::optional<StatusWrite> status;
-    size_t size = 0;
     bool held = false;
+    void* freed = nullptr;  // the memory that goes back to malloc now
     {
         Lock lock(m_mutex);
         const auto found = m_delivered.find(table);
         if (found != m_delivered.end()) {
             held = true;
-            size = found->second.size;
+            const size_t size = found->second.size;
             if (found->second.generation == m_generation) {
                 ++m_stats.freed;
                 ++m_version;
             }
             m_delivered.erase(found);
+            freed = quarantineLocked(table, size);
         } else {
             ++m_stats.badFrees;
             ++m_version;
@@ -379,31 +383,26 @@ int Simulator::freeResult(void* table)
     if (!held) {
         report("ZUB1_FreeResponseTimeResult: <%p> is not a delivered table, or was given back already",
                table);
-    } else {
-        release(table, size);
     }
+    std::free(freed);
     writeStatus(status);
     return held ? 0 : ZUB1SIM_RC_NOT_DELIVERED;
 }
 
-void Simulator::release(void* area, size_t size)
+// Holds a given-back table back from malloc, filled with a pattern so that
+// a reader that keeps using it sees garbage, not data; returns the table
+// whose time is up (or, without a quarantine, `area` itself), to be freed
+// once the lock is released. The pattern is written under the lock: once
+// the table is in the quarantine, another thread may be the one to free it.
+void* Simulator::quarantineLocked(void* area, size_t size)
 {
-    if (QUARANTINE_TABLES == 0) {
-        std::free(area);
-        return;
-    }
-    // A reader that keeps using a given-back table sees garbage, not data.
+    if (QUARANTINE_TABLES == 0) return area;
     std::memset(area, 0xA5, size);
-    void* oldest = nullptr;
-    {
-        Lock lock(m_mutex);
-        m_quarantine.push_back(area);
-        if (m_quarantine.size() > QUARANTINE_TABLES) {
-            oldest = m_quarantine.front();
-            m_quarantine.pop_front();
-        }
-    }
-    std::free(oldest);
+    m_quarantine.push_back(area);
+    if (m_quarantine.size() <= QUARANTINE_TABLES) return nullptr;
+    void* oldest = m_quarantine.front();
+    m_quarantine.pop_front();
+    return oldest;
 }
 
 int Simulator::unregisterApplication(ZUB_APPL_ID* id)
@@ -445,17 +444,29 @@ void Simulator::workerLoop()
     try {
         Lock lock(m_mutex);
         while (!m_stop) {
-            if (m_queue.empty() || m_openAppls == 0 || m_held) {
+            if ((m_queue.empty() && !m_kept.active) || m_openAppls == 0 || m_held) {
                 m_workCv.wait(lock);
                 continue;
             }
-            if (std::chrono::steady_clock::now() < m_resumeAt) {
-                m_workCv.wait_until(lock, m_resumeAt);
-                continue;
+            // The clock is read until the start delay has passed once, not
+            // for every table.
+            if (!m_resumed) {
+                if (std::chrono::steady_clock::now() < m_resumeAt) {
+                    m_workCv.wait_until(lock, m_resumeAt);
+                    continue;
+                }
+                m_resumed = true;
             }
-            ScriptTable table = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_spaceCv.notify_one();
+            Queued table;
+            if (m_queue.empty()) {
+                table = takeKeptLocked();
+            } else {
+                table = std::move(m_queue.front());
+                m_queue.pop_front();
+                // The replay thread, waiting for room, is woken when half
+                // the queue is free, so that it queues many tables at a time.
+                if (m_queue.size() == REPLAY_QUEUE_LIMIT / 2) m_spaceCv.notify_one();
+            }
             const Filter* filter = findFilterLocked(table.protocol, table.service);
             if (filter == nullptr) {
                 ++m_stats.unmatched;
@@ -467,15 +478,34 @@ void Simulator::workerLoop()
                 lock.lock();
                 continue;
             }
+            // A kept image is copied into a block of its own here, on the
+            // thread that delivers and gives it back, where malloc reuses
+            // the memory it freed last. The block is allocated under the
+            // lock, so that it is known as delivered before anything else
+            // can happen to it, and filled once the lock is released.
+            size_t size = table.size;
+            void* area = table.area.release();
+            if (table.image != nullptr) {
+                size = table.image->size;
+                area = std::malloc(size);
+            }
+            if (area == nullptr) {
+                ++m_stats.invalid;
+                ++m_version;
+                lock.unlock();
+                report("out of memory for a table of %zu bytes", size);
+                lock.lock();
+                continue;
+            }
             const std::shared_ptr<Application> appl = filter->appl;
             const ZUB_CALLBACK callback = filter->callback;
-            m_delivered.emplace(table.area.get(), Delivered{m_generation, table.size});
-            void* area = table.area.release();
+            m_delivered.emplace(area, Delivered{m_generation, size});
             ++m_stats.delivered;
             ++m_version;
             ++appl->running;
             ++m_callbacksRunning;
             lock.unlock();
+            if (table.image != nullptr) copyImage(*table.image, area);
 
             t_callbackAppl = appl->id;
             try {
@@ -546,7 +576,7 @@ void Simulator::replayLoop(std::string path)
     std::optional<StatusWrite> status;
     {
         Lock lock(m_mutex);
-        m_scriptDone = true;
+        if (!m_kept.active) m_scriptDone = true;
         status = progressLocked();
     }
     writeStatus(status);
@@ -604,17 +634,19 @@ bool Simulator::replay(const std::string& path)
 
     Pacer pacer(m_settings.rate);
     const bool repeated = m_settings.loops != 1;
-    std::vector<TableImage> images;  // kept for the passes after the first
     uint64_t queued = 0;
     const TableSink queueFirst = [&](TableImage& image) {
-        ScriptTable table;
+        Queued table{image.protocol, image.service, nullptr, 0, nullptr};
         if (repeated) {
-            images.push_back(std::move(image));
-            table = copyImage(images.back());
+            m_images.push_back(std::move(image));
+            table.image = &m_images.back();
         } else {
-            table = takeImage(image);
+            table.size = image.size;
+            table.area = takeImage(image).area;
         }
-        return queueCopy(path, std::move(table), pacer, queued);
+        if (!queueReplayed(std::move(table), pacer)) return false;
+        ++queued;
+        return true;
     };
     PassCounts counts;
     bool goOn = packets ? convertPackets(path, queueFirst, counts)
@@ -623,47 +655,77 @@ bool Simulator::replay(const std::string& path)
     har.reset();
     if (repeated) {
         size_t bytes = 0;
-        for (const TableImage& image : images) bytes += image.size;
+        for (const TableImage& image : m_images) bytes += image.size;
         Lock lock(m_mutex);
         m_stats.imageBytes = bytes;
     }
-    for (long pass = 1; goOn; ++pass) {
-        if (queued == 0) {
-            if (repeated) report("%s: nothing to replay; not repeated", path.c_str());
-            break;
-        }
-        if (m_settings.loops != 0 && pass >= m_settings.loops) break;
+    if (goOn && queued == 0) {
+        if (repeated) report("%s: nothing to replay; not repeated", path.c_str());
+        return true;
+    }
+    if (!goOn || !repeated) {
+        Lock lock(m_mutex);
+        return goOn || !m_stop;
+    }
+    if (!pacer.paced()) {
+        // The delivery threads take the later passes straight from the
+        // images whenever the queue is empty; the last table of the last
+        // pass ends the replay.
+        Lock lock(m_mutex);
+        m_kept = KeptPasses{true, 1, m_settings.loops, 0, counts};
+        m_workCv.notify_all();
+        return true;
+    }
+    for (long pass = 1; m_settings.loops == 0 || pass < m_settings.loops; ++pass) {
         {
             // Each pass counts what the file holds, as the first did.
             Lock lock(m_mutex);
-            m_stats.invalid += counts.invalid;
-            m_stats.entries += counts.entries;
-            m_stats.skipped += counts.skipped;
-            ++m_version;
+            addPassCountsLocked(counts);
         }
-        queued = 0;
-        for (const TableImage& image : images) {
-            if (!(goOn = queueCopy(path, copyImage(image), pacer, queued))) break;
+        if (!queueKept(pacer)) {
+            Lock lock(m_mutex);
+            return !m_stop;
         }
-    }
-    if (!goOn) {
-        Lock lock(m_mutex);
-        return !m_stop;
     }
     return true;
 }
 
-// Queues a table of the replay; a copy that found no memory is reported
-// and counted as invalid instead. False when stopped.
-bool Simulator::queueCopy(const std::string& path, ScriptTable table, Pacer& pacer, uint64_t& queued)
+void Simulator::addPassCountsLocked(const PassCounts& counts)
 {
-    if (!table.area) {
-        report("%s: out of memory for a table", path.c_str());
-        countInvalid();
-        return true;
+    m_stats.invalid += counts.invalid;
+    m_stats.entries += counts.entries;
+    m_stats.skipped += counts.skipped;
+    ++m_version;
+}
+
+// The next table of the later passes that the delivery threads take
+// themselves; each pass counts what the first did, and the end of the
+// last one ends the replay.
+Simulator::Queued Simulator::takeKeptLocked()
+{
+    if (m_kept.next == 0) {
+        ++m_kept.pass;
+        addPassCountsLocked(m_kept.counts);
     }
-    if (!queueReplayed(std::move(table), pacer)) return false;
-    ++queued;
+    const TableImage& image = m_images[m_kept.next];
+    if (++m_kept.next == m_images.size()) {
+        m_kept.next = 0;
+        if (m_kept.loops != 0 && m_kept.pass >= m_kept.loops) {
+            m_kept.active = false;
+            m_scriptDone = true;
+        }
+    }
+    ++m_stats.tables;
+    ++m_version;
+    return Queued{image.protocol, image.service, nullptr, 0, &image};
+}
+
+// One paced pass over the kept images. False when stopped.
+bool Simulator::queueKept(Pacer& pacer)
+{
+    for (const TableImage& image : m_images) {
+        if (!queueReplayed(Queued{image.protocol, image.service, nullptr, 0, &image}, pacer)) return false;
+    }
     return true;
 }
 
@@ -777,10 +839,10 @@ void Simulator::captureLoop()
     }
     options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
     Pacer pacer(0);
-    uint64_t queued = 0;
     PassCounts counts;
     const TableSink queueTable = [&](TableImage& image) {
-        return queueCopy(interface, takeImage(image), pacer, queued);
+        const size_t size = image.size;
+        return queueReplayed(Queued{image.protocol, image.service, takeImage(image).area, size, nullptr}, pacer);
     };
     const capture::PageSink sink = [&](HarReplay& page) { return convertCapture(interface, page, queueTable, counts); };
     const capture::Progress progress = [&](const capture::Counters& counters) {
@@ -820,7 +882,7 @@ void Simulator::captureLoop()
 
 // Queues a replayed table when it is due and the queue has room; false when
 // stopped first.
-bool Simulator::queueReplayed(ScriptTable table, Pacer& pacer)
+bool Simulator::queueReplayed(Queued table, Pacer& pacer)
 {
     Lock lock(m_mutex);
     if (pacer.paced()) m_spaceCv.wait_until(lock, pacer.next(), [&] { return m_stop; });
@@ -837,7 +899,7 @@ void Simulator::countInvalid()
     ++m_version;
 }
 
-void Simulator::enqueueLocked(ScriptTable table)
+void Simulator::enqueueLocked(Queued table)
 {
     m_queue.push_back(std::move(table));
     ++m_stats.tables;
@@ -926,10 +988,12 @@ int Simulator::reset()
         threads = takeThreadsLocked();
     }
     for (std::thread& thread : threads) thread.join();
-    std::deque<ScriptTable> dropped;
+    std::deque<Queued> dropped;
     {
         Lock lock(m_mutex);
         dropped.swap(m_queue);
+        m_kept = KeptPasses();
+        m_images.clear();
         m_filters.clear();
         m_stats = ZUB1SIM_STATS{};
         m_replayError.clear();
@@ -1005,7 +1069,8 @@ int Simulator::deliverLine(const char* line)
     {
         Lock lock(m_mutex);
         if (valid) {
-            enqueueLocked(takeImage(image));
+            const size_t size = image.size;
+            enqueueLocked(Queued{image.protocol, image.service, takeImage(image).area, size, nullptr});
             return 0;
         }
         ++m_stats.invalid;

@@ -383,10 +383,15 @@ ScriptTable copyImage(const TableImage& image)
     table.service = image.service;
     table.area.reset(std::malloc(image.size));
     if (!table.area) return table;
-    std::memcpy(table.area.get(), image.area.get(), image.size);
-    relocate(image, static_cast<char*>(table.area.get()));
+    copyImage(image, table.area.get());
     table.size = image.size;
     return table;
+}
+
+void copyImage(const TableImage& image, void* area)
+{
+    std::memcpy(area, image.area.get(), image.size);
+    relocate(image, static_cast<char*>(area));
 }
 
 ScriptTable takeImage(TableImage& image)

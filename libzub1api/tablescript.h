@@ -57,6 +57,9 @@ bool buildTable(const nlohmann::json& doc, TableImage& image, std::string& error
 // when memory runs out.
 ScriptTable copyImage(const TableImage& image);
 
+// The same into `area`, a block of `image.size` bytes.
+void copyImage(const TableImage& image, void* area);
+
 // The image's own block as the table, without a copy (for an image that is
 // delivered once); `image` is left empty.
 ScriptTable takeImage(TableImage& image);

@@ -1,9 +1,13 @@
 // The simulated collection library.
 //
-// Tables travel one way: script lines (or ZUB1SIM_DeliverLine) are parsed
-// into finished result areas and queued; each delivery thread takes the
-// oldest queued table, finds the filter for its protocol/service and calls
-// that filter's callback with no lock held. Delivery runs only while an
+// Tables travel one way: the replay file (or ZUB1SIM_DeliverLine) is
+// converted once into finished table images and queued; each delivery
+// thread takes the oldest queued table, finds the filter for its
+// protocol/service and calls that filter's callback with no lock held. A
+// repeated replay keeps its images, and each delivery of one is a copy into
+// a fresh block, made by the delivering thread; when nothing else is queued
+// the delivery threads take the tables of an unpaced replay's later passes
+// straight from the images. Delivery runs only while an
 // application is registered, and not before the start delay after the
 // registration that ended a time without any (and after the application's
 // last filter definition), so that an application that

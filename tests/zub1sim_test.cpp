@@ -65,9 +65,18 @@ Seen inspect(void* area, int callback)
     return seen;
 }
 
-bool operator==(const Seen& a, const Seen& b)
+// Two tables hold the same when their entries do, references aside (on
+// 32-bit builds pointers into their own block), and the texts these lead to.
+bool sameTable(const Seen& a, const Seen& b)
 {
-    return a.entryCount == b.entryCount && a.entriesOffset == b.entriesOffset && a.entries == b.entries &&
+    const auto bare = [](std::vector<std::string> entries) {
+        for (std::string& e : entries) {
+            e.replace(192, 16, 16, '\0');  // url, detailText1..3
+            if (e.compare(188, 4, "HTTP") == 0) e.replace(212, 4, 4, '\0');  // title
+        }
+        return entries;
+    };
+    return a.entryCount == b.entryCount && a.entriesOffset == b.entriesOffset && bare(a.entries) == bare(b.entries) &&
            a.texts == b.texts;
 }
 
@@ -361,7 +370,7 @@ TEST_F(Zub1SimTest, EveryPassDeliversTheTablesOfTheFirst)
         registerWith(filters);
         ASSERT_EQ(ZUB1SIM_WaitIdle(GUARD_MS), 0);
         ASSERT_EQ(g_rec->seen.size(), 3 * perPass);
-        for (size_t i = perPass; i < g_rec->seen.size(); ++i) EXPECT_TRUE(g_rec->seen[i] == g_rec->seen[i % perPass]) << i;
+        for (size_t i = perPass; i < g_rec->seen.size(); ++i) EXPECT_TRUE(sameTable(g_rec->seen[i], g_rec->seen[i % perPass])) << i;
         EXPECT_EQ(stats().skipped, 3 * row.skippedPerPass);
         EXPECT_TRUE(stats().entries % 3 == 0 && stats().invalid == 0 && stats().freed == 3 * perPass);
         ZUB1_UnregisterApplication(&g_rec->appl);

@@ -80,7 +80,7 @@ void registerCaptureFloor(const std::vector<std::string>& records, double minTim
 // Case I: the collection library alone, in a process of its own, replaying
 // `file` to a callback that gives each table straight back, with `threads`
 // delivery threads, for at least `tables` tables; rates counted from the
-// second pass on.
+// second pass on. The process hands its measurements over in the file `out`.
 struct LibraryAloneRun {
     std::string file;
     int threads = 0;
@@ -96,7 +96,7 @@ struct LibraryAloneRun {
     bool complete = false;
     std::string problem;
 };
-LibraryAloneRun runLibraryAlone(const std::string& file, long tables, int threads);
+LibraryAloneRun runLibraryAlone(const std::string& file, long tables, int threads, const std::string& out);
 
 // The body of that process (wq5bench --library-alone FILE TABLES THREADS OUT):
 // writes its measurements to OUT, one name=value a line.

@@ -160,12 +160,11 @@ int libraryAloneMain(const std::string& file, long tables, int threads, const st
     return problem.empty() ? 0 : 1;
 }
 
-LibraryAloneRun runLibraryAlone(const std::string& file, long tables, int threads)
+LibraryAloneRun runLibraryAlone(const std::string& file, long tables, int threads, const std::string& out)
 {
     LibraryAloneRun run;
     run.file = file;
     run.threads = threads;
-    const std::string out = file + ".result";
     std::string self = "/proc/self/exe";
     std::vector<std::string> args = {self, "--library-alone", file, std::to_string(tables), std::to_string(threads),
                                      out};

@@ -389,7 +389,7 @@ void runLibraryCase(LibraryCase& i, const TempDir& dir, const std::string& captu
     std::cerr << "I: the library alone, " << tables << " tables a run\n";
     for (const std::string& file : files)
         for (int threads : {1, 2})
-            i.runs.push_back(runLibraryAlone(file, tables, threads));
+            i.runs.push_back(runLibraryAlone(file, tables, threads, dir.path() + "/result.txt"));
 }
 
 void addLibraryRows(Table& t, const LibraryCase& i)

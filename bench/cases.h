@@ -77,6 +77,31 @@ LibraryRun runCaptureLibrary(const CaptureFile& file);
 // `records`, registered as "H/floor".
 void registerCaptureFloor(const std::vector<std::string>& records, double minTime, int repetitions);
 
+// Case I: the collection library alone, in a process of its own, replaying
+// `file` to a callback that gives each table straight back, with `threads`
+// delivery threads, for at least `tables` tables; rates counted from the
+// second pass on. The process hands its measurements over in the file `out`.
+struct LibraryAloneRun {
+    std::string file;
+    int threads = 0;
+    long tablesPerPass = 0;
+    long entriesPerPass = 0;
+    long tables = 0;           // delivered after the first pass
+    double seconds = 0;        // wall-clock time of those
+    double cpuSeconds = 0;     // CPU time of the process meanwhile
+    double loadSeconds = 0;    // one pass alone, the conversion included
+    double imageBytes = 0;     // the converted tables kept for the later passes
+    long baseKiB = 0;          // VmRSS before the first registration
+    long peakKiB = 0;          // VmHWM at the end
+    bool complete = false;
+    std::string problem;
+};
+LibraryAloneRun runLibraryAlone(const std::string& file, long tables, int threads, const std::string& out);
+
+// The body of that process (wq5bench --library-alone FILE TABLES THREADS OUT):
+// writes its measurements to OUT, one name=value a line.
+int libraryAloneMain(const std::string& file, long tables, int threads, const std::string& out);
+
 }  // namespace wq5bench
 
 #endif

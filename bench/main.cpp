@@ -2,12 +2,14 @@
 // flushed write per record, and the whole collector process, and prints
 // one table (also written to a file) of absolute rates, ratios and goals.
 //
-//   wq5bench [--smoke] [--out FILE] [--collector PATH] [--tables N] [--exchanges N] [--benchmark_...]
+//   wq5bench [--smoke] [--out FILE] [--collector PATH] [--tables N] [--exchanges N]
+//            [--library-tables N] [--captures DIR] [--benchmark_...]
 //
 // --smoke runs every case briefly (CI: it must keep working, its numbers
 // mean nothing). Other --benchmark_ options go to Google Benchmark, for
 // instance --benchmark_filter=A/ to run only the cases it names (case G then
-// only runs with --tables given, case H only with --exchanges given).
+// only runs with --tables given, case H only with --exchanges given, case I
+// only with --library-tables given).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -41,6 +44,8 @@ struct Options {
     std::string collector = WQ5_COLLECTOR_PATH;
     long tables = 0;  // case G's smaller size; 0: the mode's default
     long exchanges = 0;  // case H's capture size; 0: the mode's default
+    long libraryTables = 0;  // case I's tables per run; 0: the mode's default
+    std::string captures = WQ5_CAPTURES_DIR;  // case I's largest capture is taken from here
     bool filtered = false;
 };
 
@@ -342,6 +347,97 @@ void addCaptureRows(Table& t, const CaptureCase& h)
     t.addRate("H", "H/floor", "floor: fwrite + fflush per record, on records of the line above");
 }
 
+// Case I as it ran: each capture with each number of delivery threads.
+struct LibraryCase {
+    bool ran = false;
+    std::vector<LibraryAloneRun> runs;
+    std::string missing;  // why the largest capture could not be measured
+};
+
+// The largest file of `dir` whose name ends in ".har"; empty when none.
+std::string largestCapture(const std::string& dir)
+{
+    std::string largest;
+    uintmax_t largestSize = 0;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(dir, error)) {
+        const std::string name = file.path().string();
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".har") != 0 || !file.is_regular_file(error))
+            continue;
+        if (file.file_size(error) > largestSize) {
+            largestSize = file.file_size(error);
+            largest = name;
+        }
+    }
+    return largest;
+}
+
+void runLibraryCase(LibraryCase& i, const TempDir& dir, const std::string& captures, long tables)
+{
+    i.ran = true;
+    const std::string page = dir.path() + "/page.har";
+    {
+        std::ofstream out(page, std::ios::binary);
+        out << captureHar();
+    }
+    std::vector<std::string> files = {page};
+    const std::string largest = largestCapture(captures);
+    if (largest.empty())
+        i.missing = "no capture in " + captures;
+    else
+        files.push_back(largest);
+    std::cerr << "I: the library alone, " << tables << " tables a run\n";
+    for (const std::string& file : files)
+        for (int threads : {1, 2})
+            i.runs.push_back(runLibraryAlone(file, tables, threads, dir.path() + "/result.txt"));
+}
+
+void addLibraryRows(Table& t, const LibraryCase& i)
+{
+    if (!i.ran)
+        return;
+    // The tables the collector writes per second: A's records per second
+    // over the records of one of these tables (every entry gives a record).
+    const double records = t.rate("A/no_limit");
+    for (const LibraryAloneRun& run : i.runs) {
+        const std::string name = std::filesystem::path(run.file).filename().string();
+        Row row{"I", "library alone: " + name + ", " + std::to_string(run.threads) + " delivery thread(s), " +
+                         grouped(static_cast<double>(run.tables)) + " tables, tables/s",
+                "", "", "", "≥ 10 × the collector's tables/s", ""};
+        if (!run.complete) {
+            row.met = "**failed**: " + run.problem;
+            t.add(row);
+            continue;
+        }
+        const double perTable = static_cast<double>(run.entriesPerPass) / static_cast<double>(run.tablesPerPass);
+        // Per CPU second of the whole process, as A counts per CPU second
+        // of its thread: on a shared machine the wall-clock rate shows the
+        // other work as much as the library.
+        const double rate = static_cast<double>(run.tables) / run.cpuSeconds;
+        row.rate = grouped(rate);
+        row.ratio = "per CPU second; wall " + grouped(static_cast<double>(run.tables) / run.seconds) + "/s; " +
+                    std::to_string(run.tablesPerPass) + " table(s) of " + fixed(perTable, 1) + " entries a pass";
+        if (records > 0 && perTable > 0) {
+            const double collector = records / perTable;
+            row.ratio += "; " + fixed(rate / collector, 1) + " × the collector's " + grouped(collector) + " tables/s";
+            row.met = yesNo(rate >= 10 * collector);
+        }
+        t.add(row);
+    }
+    for (const LibraryAloneRun& run : i.runs) {
+        if (!run.complete || run.threads != 2)
+            continue;
+        const std::string name = std::filesystem::path(run.file).filename().string();
+        t.add({"I", "library alone: memory replaying " + name, "", "",
+               "converted images " + fixed(run.imageBytes / 1024.0, 1) + " KiB; peak " +
+                   fixed(run.peakKiB / 1024.0, 2) + " MiB, " + fixed(run.baseKiB / 1024.0, 2) +
+                   " MiB before registering; one pass with its conversion " + fixed(run.loadSeconds * 1000, 1) + " ms",
+               "reported", ""});
+    }
+    if (!i.missing.empty())
+        t.add({"I", "library alone: the largest capture", "", "", "", "", "**failed**: " + i.missing});
+}
+
 std::string firstLine(const std::string& path, const std::string& key)
 {
     std::ifstream in(path);
@@ -427,6 +523,10 @@ Options parseOptions(int argc, char** argv, std::vector<char*>& rest)
             o.tables = std::strtol(argv[++i], nullptr, 10);
         else if (arg == "--exchanges" && i + 1 < argc)
             o.exchanges = std::strtol(argv[++i], nullptr, 10);
+        else if (arg == "--library-tables" && i + 1 < argc)
+            o.libraryTables = std::strtol(argv[++i], nullptr, 10);
+        else if (arg == "--captures" && i + 1 < argc)
+            o.captures = argv[++i];
         else {
             o.filtered = o.filtered || arg.rfind("--benchmark_filter", 0) == 0;
             rest.push_back(argv[i]);
@@ -441,6 +541,8 @@ Options parseOptions(int argc, char** argv, std::vector<char*>& rest)
 int main(int argc, char** argv)
 {
     using namespace wq5bench;
+    if (argc == 6 && std::string(argv[1]) == "--library-alone")
+        return libraryAloneMain(argv[2], std::strtol(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5]);
     std::vector<char*> args;
     const Options options = parseOptions(argc, argv, args);
 
@@ -496,6 +598,16 @@ int main(int argc, char** argv)
                 failed.push_back("G, " + std::to_string(run->tables) + " tables: " + run->problem);
     }
     addCaptureRows(table, capture);
+    LibraryCase library;
+    TempDir libraryDir("I");
+    if (!options.filtered || options.libraryTables > 0) {
+        const long tables = options.libraryTables > 0 ? options.libraryTables : options.smoke ? 2000 : 300000;
+        runLibraryCase(library, libraryDir, options.captures, tables);
+        for (const LibraryAloneRun& run : library.runs)
+            if (!run.complete)
+                failed.push_back("I, " + run.file + ": " + run.problem);
+    }
+    addLibraryRows(table, library);
 
     std::ostringstream report;
     report << "Run " << timestamp() << (options.smoke ? " (smoke: numbers mean nothing)" : "") << ", "
@@ -506,7 +618,8 @@ int main(int argc, char** argv)
            << "records/s: A to D and F per CPU second of the measuring thread (the median of interleaved\n"
            << "repetitions), E and G per second of wall-clock time. H: the library's exchanges per CPU second\n"
            << "of the process (all its threads), the collector process's records per second of wall-clock time,\n"
-           << "its floor as B. MB/s: millions of record bytes.\n";
+           << "its floor as B. I: tables per CPU second of the library's process from its second pass on; the\n"
+           << "collector's tables/s are A's records/s over the entries of one table. MB/s: millions of record bytes.\n";
     std::cout << "\n" << report.str();
     std::ofstream out(options.out);
     out << report.str();

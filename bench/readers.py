@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Case I of the benchmark: the tools that read the logs.
+"""Case J of the benchmark: the tools that read the logs.
 
 Writes a log directory of synthetic records (pages of one document and nine
 objects with one GUID, one video and one audio record every 50 pages, 500
@@ -105,11 +105,11 @@ def main():
     cat_rate = count / cat[2]
     table = ["| Case | Measurement | records/s | MB/s | Ratio, detail | Goal | Met |",
              "|---|---|--:|--:|---|---|---|",
-             "| I | wq5cat to JSON Lines, %s records (%.0f MB) | %s | %.1f | per CPU second; %.2f s CPU, %.2f s wall "
+             "| J | wq5cat to JSON Lines, %s records (%.0f MB) | %s | %.1f | per CPU second; %.2f s CPU, %.2f s wall "
              "| ≥ 1,000,000 records/s on one core | %s |"
              % ("{:,}".format(count), size / 1e6, "{:,.0f}".format(cat_rate), size / 1e6 / cat[2], cat[2], cat[1],
                 "yes" if cat_rate >= 1e6 else "**no**"),
-             "| I | wq5report, text, the same records | %s | %.1f | %.2f s CPU, %.2f s wall, peak %.0f MiB "
+             "| J | wq5report, text, the same records | %s | %.1f | %.2f s CPU, %.2f s wall, peak %.0f MiB "
              "| 10,000,000 records < 30 s, < 1 GiB | %s |"
              % ("{:,.0f}".format(count / report[1]), size / 1e6 / report[1], report[2], report[1],
                 report[3] / 1024.0,

@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzCheck(replay.skipped <= replay.entries);
     uint64_t built = 0;
     for (const nlohmann::json& doc : replay.tables) {
-        zub1sim::ScriptTable table;
-        fuzzCheck(zub1sim::buildTable(doc, table, error));
-        checkArea(table);
+        zub1sim::TableImage image;
+        fuzzCheck(zub1sim::buildTable(doc, image, error));
         ZUB_RESPONSE_TIME_DATA_TABLE head;
-        memcpy(&head, table.area.get(), sizeof head);
+        memcpy(&head, image.area.get(), sizeof head);
+        checkImage(image);
         built += head.entryCount > 0 ? static_cast<uint64_t>(head.entryCount) : 0;
     }
     fuzzCheck(built == replay.entries - replay.skipped);

@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zub1sim::capture::Counters counters;
     const zub1sim::capture::PageSink sink = [](zub1sim::HarReplay& page) {
         for (const nlohmann::json& doc : page.tables) {
-            zub1sim::ScriptTable table;
+            zub1sim::TableImage image;
             std::string error;
-            fuzzCheck(zub1sim::buildTable(doc, table, error));
-            checkArea(table);
+            fuzzCheck(zub1sim::buildTable(doc, image, error));
+            checkImage(image);
         }
         return true;
     };

@@ -1,7 +1,8 @@
 // The promise of every table the simulator builds from a script line or a
 // HAR capture: the entries follow the header, the entry count is no larger
 // than the entries present, and every text reference shared by both views
-// points behind the entries at a text terminated before the area ends.
+// points behind the entries at a text terminated before the area ends; and
+// so does every copy of a converted table.
 #ifndef WQ5_FUZZ_SCRIPT_AREA_H
 #define WQ5_FUZZ_SCRIPT_AREA_H
 
@@ -16,6 +17,20 @@ inline void fuzzCheck(bool ok)
 {
     if (!ok)
         abort();
+}
+
+void checkArea(const zub1sim::ScriptTable& table);
+
+// An image keeps the same promise in every copy that it gives, and in its
+// own block when that is delivered as it is: the copy is checked, then the
+// block.
+inline void checkImage(zub1sim::TableImage& image)
+{
+    const zub1sim::ScriptTable copy = zub1sim::copyImage(image);
+    checkArea(copy);
+    const zub1sim::ScriptTable own = zub1sim::takeImage(image);
+    checkArea(own);
+    fuzzCheck(copy.size == own.size);
 }
 
 inline void checkArea(const zub1sim::ScriptTable& table)

@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         start = end + 1;
         if (zub1sim::isSkippedLine(line))
             continue;
-        zub1sim::ScriptTable table;
+        zub1sim::TableImage image;
         std::string error;
-        if (zub1sim::parseTableLine(line, table, error))
-            checkArea(table);
+        if (zub1sim::parseTableLine(line, image, error))
+            checkImage(image);
         else
             fuzzCheck(!error.empty());
     }

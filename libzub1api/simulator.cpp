@@ -1,9 +1,13 @@
 // The simulated collection library.
 //
-// Tables travel one way: script lines (or ZUB1SIM_DeliverLine) are parsed
-// into finished result areas and queued; each delivery thread takes the
-// oldest queued table, finds the filter for its protocol/service and calls
-// that filter's callback with no lock held. Delivery runs only while an
+// Tables travel one way: the replay file (or ZUB1SIM_DeliverLine) is
+// converted once into finished table images and queued; each delivery
+// thread takes the oldest queued table, finds the filter for its
+// protocol/service and calls that filter's callback with no lock held. A
+// repeated replay keeps its images, and each delivery of one is a copy into
+// a fresh block, made by the delivering thread; when nothing else is queued
+// the delivery threads take the tables of an unpaced replay's later passes
+// straight from the images. Delivery runs only while an
 // application is registered, and not before the start delay after the
 // registration that ended a time without any (and after the application's
 // last filter definition), so that an application that
@@ -261,6 +265,7 @@ int Simulator::registerApplication(ZUB_APPL_ID* id, const char* name)
         if (m_openAppls++ == 0) {
             m_resumeAt = std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(m_settings.startDelayMs);
+            m_resumed = false;
         }
         ++m_stats.registrations;
         *id = appl->id;
@@ -327,8 +332,10 @@ int Simulator::defineFilter(ZUB_APPL_ID* id, const ZUB_FILTER_REQUEST* request)
         // defines its filters one after the other, and on a busy machine
         // the whole series can take longer than the delay.
         const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.startDelayMs);
-        if (settled > m_resumeAt)
+        if (settled > m_resumeAt) {
             m_resumeAt = settled;
+            m_resumed = false;
+        }
         // Defining the same protocol/service again replaces the callback.
         for (Filter& filter : m_filters) {
             if (filter.appl == appl && filter.protocol == request->protocol &&
@@ -357,19 +364,20 @@ int Simulator::defineFilter(ZUB_APPL_ID* id, const ZUB_FILTER_REQUEST* request)
 int Simulator::freeResult(void* table)
 {
     std::optional<StatusWrite> status;
-    size_t size = 0;
     bool held = false;
+    void* freed = nullptr;  // the memory that goes back to malloc now
     {
         Lock lock(m_mutex);
         const auto found = m_delivered.find(table);
         if (found != m_delivered.end()) {
             held = true;
-            size = found->second.size;
+            const size_t size = found->second.size;
             if (found->second.generation == m_generation) {
                 ++m_stats.freed;
                 ++m_version;
             }
             m_delivered.erase(found);
+            freed = quarantineLocked(table, size);
         } else {
             ++m_stats.badFrees;
             ++m_version;
@@ -379,31 +387,26 @@ int Simulator::freeResult(void* table)
     if (!held) {
         report("ZUB1_FreeResponseTimeResult: <%p> is not a delivered table, or was given back already",
                table);
-    } else {
-        release(table, size);
     }
+    std::free(freed);
     writeStatus(status);
     return held ? 0 : ZUB1SIM_RC_NOT_DELIVERED;
 }
 
-void Simulator::release(void* area, size_t size)
+// Holds a given-back table back from malloc, filled with a pattern so that
+// a reader that keeps using it sees garbage, not data; returns the table
+// whose time is up (or, without a quarantine, `area` itself), to be freed
+// once the lock is released. The pattern is written under the lock: once
+// the table is in the quarantine, another thread may be the one to free it.
+void* Simulator::quarantineLocked(void* area, size_t size)
 {
-    if (QUARANTINE_TABLES == 0) {
-        std::free(area);
-        return;
-    }
-    // A reader that keeps using a given-back table sees garbage, not data.
+    if (QUARANTINE_TABLES == 0) return area;
     std::memset(area, 0xA5, size);
-    void* oldest = nullptr;
-    {
-        Lock lock(m_mutex);
-        m_quarantine.push_back(area);
-        if (m_quarantine.size() > QUARANTINE_TABLES) {
-            oldest = m_quarantine.front();
-            m_quarantine.pop_front();
-        }
-    }
-    std::free(oldest);
+    m_quarantine.push_back(area);
+    if (m_quarantine.size() <= QUARANTINE_TABLES) return nullptr;
+    void* oldest = m_quarantine.front();
+    m_quarantine.pop_front();
+    return oldest;
 }
 
 int Simulator::unregisterApplication(ZUB_APPL_ID* id)
@@ -445,17 +448,29 @@ void Simulator::workerLoop()
     try {
         Lock lock(m_mutex);
         while (!m_stop) {
-            if (m_queue.empty() || m_openAppls == 0 || m_held) {
+            if ((m_queue.empty() && !m_kept.active) || m_openAppls == 0 || m_held) {
                 m_workCv.wait(lock);
                 continue;
             }
-            if (std::chrono::steady_clock::now() < m_resumeAt) {
-                m_workCv.wait_until(lock, m_resumeAt);
-                continue;
+            // The clock is read until the start delay has passed once, not
+            // for every table.
+            if (!m_resumed) {
+                if (std::chrono::steady_clock::now() < m_resumeAt) {
+                    m_workCv.wait_until(lock, m_resumeAt);
+                    continue;
+                }
+                m_resumed = true;
             }
-            ScriptTable table = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_spaceCv.notify_one();
+            Queued table;
+            if (m_queue.empty()) {
+                table = takeKeptLocked();
+            } else {
+                table = std::move(m_queue.front());
+                m_queue.pop_front();
+                // The replay thread, waiting for room, is woken when half
+                // the queue is free, so that it queues many tables at a time.
+                if (m_queue.size() == REPLAY_QUEUE_LIMIT / 2) m_spaceCv.notify_one();
+            }
             const Filter* filter = findFilterLocked(table.protocol, table.service);
             if (filter == nullptr) {
                 ++m_stats.unmatched;
@@ -467,15 +482,34 @@ void Simulator::workerLoop()
                 lock.lock();
                 continue;
             }
+            // A kept image is copied into a block of its own here, on the
+            // thread that delivers and gives it back, where malloc reuses
+            // the memory it freed last. The block is allocated under the
+            // lock, so that it is known as delivered before anything else
+            // can happen to it, and filled once the lock is released.
+            size_t size = table.size;
+            void* area = table.area.release();
+            if (table.image != nullptr) {
+                size = table.image->size;
+                area = std::malloc(size);
+            }
+            if (area == nullptr) {
+                ++m_stats.invalid;
+                ++m_version;
+                lock.unlock();
+                report("out of memory for a table of %zu bytes", size);
+                lock.lock();
+                continue;
+            }
             const std::shared_ptr<Application> appl = filter->appl;
             const ZUB_CALLBACK callback = filter->callback;
-            m_delivered.emplace(table.area.get(), Delivered{m_generation, table.size});
-            void* area = table.area.release();
+            m_delivered.emplace(area, Delivered{m_generation, size});
             ++m_stats.delivered;
             ++m_version;
             ++appl->running;
             ++m_callbacksRunning;
             lock.unlock();
+            if (table.image != nullptr) copyImage(*table.image, area);
 
             t_callbackAppl = appl->id;
             try {
@@ -546,17 +580,20 @@ void Simulator::replayLoop(std::string path)
     std::optional<StatusWrite> status;
     {
         Lock lock(m_mutex);
-        m_scriptDone = true;
+        if (!m_kept.active) m_scriptDone = true;
         status = progressLocked();
     }
     writeStatus(status);
 }
 
 // Replays `path` ZUB1_LOOPS times, or until stopped when that is 0. The file
-// is a HAR capture or a table script, told apart by its first bytes; a
-// capture is read and converted once, a script read again for each pass.
-// A pass that queues no table ends the repetition, since none would ever
-// come of it. Returns false when stopped.
+// is a packet capture, a HAR capture or a table script, told apart by its
+// first bytes. The first pass converts it, table by table, into finished
+// table images and queues each as it comes; when further passes follow, the
+// images are kept and every later pass only copies each into a fresh block,
+// so that nothing is parsed or converted again. A pass that queues no table
+// ends the repetition, since none would ever come of it. Returns false when
+// stopped.
 bool Simulator::replay(const std::string& path)
 {
     std::string start(4096, '\0');
@@ -598,27 +635,108 @@ bool Simulator::replay(const std::string& path)
         }
         for (const std::string& problem : har->problems) report("%s: %s", path.c_str(), problem.c_str());
     }
+
     Pacer pacer(m_settings.rate);
-    for (long pass = 0; m_settings.loops == 0 || pass < m_settings.loops; ++pass) {
-        uint64_t queued = 0;
-        const bool goOn = packets ? replayPackets(path, pass == 0, pacer, queued)
-                          : har   ? replayCapture(path, *har, pass == 0, pacer, queued)
-                                  : replayScript(path, pass == 0, pacer, queued);
-        if (!goOn) {
+    const bool repeated = m_settings.loops != 1;
+    uint64_t queued = 0;
+    const TableSink queueFirst = [&](TableImage& image) {
+        Queued table{image.protocol, image.service, nullptr, 0, nullptr};
+        if (repeated) {
+            m_images.push_back(std::move(image));
+            table.image = &m_images.back();
+        } else {
+            table.size = image.size;
+            table.area = takeImage(image).area;
+        }
+        if (!queueReplayed(std::move(table), pacer)) return false;
+        ++queued;
+        return true;
+    };
+    PassCounts counts;
+    bool goOn = packets ? convertPackets(path, queueFirst, counts)
+                : har   ? convertCapture(path, *har, queueFirst, counts)
+                        : convertScript(path, queueFirst, counts);
+    har.reset();
+    if (repeated) {
+        size_t bytes = 0;
+        for (const TableImage& image : m_images) bytes += image.size;
+        Lock lock(m_mutex);
+        m_stats.imageBytes = bytes;
+    }
+    if (goOn && queued == 0) {
+        if (repeated) report("%s: nothing to replay; not repeated", path.c_str());
+        return true;
+    }
+    if (!goOn || !repeated) {
+        Lock lock(m_mutex);
+        return goOn || !m_stop;
+    }
+    if (!pacer.paced()) {
+        // The delivery threads take the later passes straight from the
+        // images whenever the queue is empty; the last table of the last
+        // pass ends the replay.
+        Lock lock(m_mutex);
+        m_kept = KeptPasses{true, 1, m_settings.loops, 0, counts};
+        m_workCv.notify_all();
+        return true;
+    }
+    for (long pass = 1; m_settings.loops == 0 || pass < m_settings.loops; ++pass) {
+        {
+            // Each pass counts what the file holds, as the first did.
+            Lock lock(m_mutex);
+            addPassCountsLocked(counts);
+        }
+        if (!queueKept(pacer)) {
             Lock lock(m_mutex);
             return !m_stop;
-        }
-        if (queued == 0) {
-            if (m_settings.loops != 1) report("%s: nothing to replay; not repeated", path.c_str());
-            break;
         }
     }
     return true;
 }
-// One pass over a table script. Invalid lines are counted in every pass and
-// reported in the first. False when the replay is to end: stopped, or the
-// script could not be read.
-bool Simulator::replayScript(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued)
+
+void Simulator::addPassCountsLocked(const PassCounts& counts)
+{
+    m_stats.invalid += counts.invalid;
+    m_stats.entries += counts.entries;
+    m_stats.skipped += counts.skipped;
+    ++m_version;
+}
+
+// The next table of the later passes that the delivery threads take
+// themselves; each pass counts what the first did, and the end of the
+// last one ends the replay.
+Simulator::Queued Simulator::takeKeptLocked()
+{
+    if (m_kept.next == 0) {
+        ++m_kept.pass;
+        addPassCountsLocked(m_kept.counts);
+    }
+    const TableImage& image = m_images[m_kept.next];
+    if (++m_kept.next == m_images.size()) {
+        m_kept.next = 0;
+        if (m_kept.loops != 0 && m_kept.pass >= m_kept.loops) {
+            m_kept.active = false;
+            m_scriptDone = true;
+        }
+    }
+    ++m_stats.tables;
+    ++m_version;
+    return Queued{image.protocol, image.service, nullptr, 0, &image};
+}
+
+// One paced pass over the kept images. False when stopped.
+bool Simulator::queueKept(Pacer& pacer)
+{
+    for (const TableImage& image : m_images) {
+        if (!queueReplayed(Queued{image.protocol, image.service, nullptr, 0, &image}, pacer)) return false;
+    }
+    return true;
+}
+
+// Converts a table script line by line. Invalid lines are reported and
+// counted. False when the replay is to end: stopped, or the script could
+// not be read.
+bool Simulator::convertScript(const std::string& path, const TableSink& sink, PassCounts& counts)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -630,15 +748,15 @@ bool Simulator::replayScript(const std::string& path, bool firstPass, Pacer& pac
     while (std::getline(in, line)) {
         ++lineNo;
         if (isSkippedLine(line)) continue;
-        ScriptTable table;
+        TableImage image;
         std::string error;
-        if (!parseTableLine(line, table, error)) {
-            if (firstPass) report("%s:%lu: %s", path.c_str(), lineNo, error.c_str());
+        if (!parseTableLine(line, image, error)) {
+            report("%s:%lu: %s", path.c_str(), lineNo, error.c_str());
             countInvalid();
+            ++counts.invalid;
             continue;
         }
-        if (!queueReplayed(std::move(table), pacer)) return false;
-        ++queued;
+        if (!sink(image)) return false;
     }
     if (in.bad()) {
         report("%s:%lu: read error: %s", path.c_str(), lineNo + 1, std::strerror(errno));
@@ -647,9 +765,10 @@ bool Simulator::replayScript(const std::string& path, bool firstPass, Pacer& pac
     return true;
 }
 
-// One pass over a converted capture.
-bool Simulator::replayCapture(const std::string& path, const HarReplay& har, bool firstPass, Pacer& pacer,
-                              uint64_t& queued)
+// Converts the tables of a HAR capture (or of one page of a packet
+// capture), counting its entries. False when stopped.
+bool Simulator::convertCapture(const std::string& path, const HarReplay& har, const TableSink& sink,
+                               PassCounts& counts)
 {
     {
         Lock lock(m_mutex);
@@ -657,47 +776,53 @@ bool Simulator::replayCapture(const std::string& path, const HarReplay& har, boo
         m_stats.skipped += har.skipped;
         ++m_version;
     }
+    counts.entries += har.entries;
+    counts.skipped += har.skipped;
     size_t index = 0;
     for (const nlohmann::json& doc : har.tables) {
         ++index;
-        ScriptTable table;
+        TableImage image;
         std::string error;
         // Fails only when memory runs out, or for a value the conversion
         // should not have let through.
-        if (!buildTable(doc, table, error)) {
-            if (firstPass) report("%s: table %zu: %s", path.c_str(), index, error.c_str());
+        if (!buildTable(doc, image, error)) {
+            report("%s: table %zu: %s", path.c_str(), index, error.c_str());
             countInvalid();
+            ++counts.invalid;
             continue;
         }
-        if (!queueReplayed(std::move(table), pacer)) return false;
-        ++queued;
+        if (!sink(image)) return false;
     }
     return true;
 }
 
-// One pass over a packet capture file (libzub1api/capture/): read and
-// delivered page by page as it goes, never held whole. False when stopped.
-bool Simulator::replayPackets(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued)
+// Converts a packet capture file (libzub1api/capture/), page by page as it
+// is read. False when stopped.
+bool Simulator::convertPackets(const std::string& path, const TableSink& sink, PassCounts& counts)
 {
     capture::Options options;
     {
         Lock lock(m_mutex);
         options.pageIdleMs = m_settings.pageIdleMs;
     }
-    if (firstPass) options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
-    capture::Counters counters;
+    options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
+    capture::Counters captured;
     bool stopped = false;
-    const capture::PageSink sink = [&](HarReplay& page) {
-        stopped = !replayCapture(path, page, firstPass, pacer, queued);
+    const capture::PageSink pages = [&](HarReplay& page) {
+        stopped = !convertCapture(path, page, sink, counts);
         return !stopped;
     };
-    capture::readFile(path, options, sink, counters);
+    capture::readFile(path, options, pages, captured);
     {
+        // Every pass shows the counters of this one reading.
         Lock lock(m_mutex);
-        m_captureStatus = counters.toJson();
+        m_captureStatus = captured.toJson();
         ++m_version;
     }
-    if (counters.packets == 0 && !counters.error.empty()) countInvalid();
+    if (captured.packets == 0 && !captured.error.empty()) {
+        countInvalid();
+        ++counts.invalid;
+    }
     return !stopped;
 }
 
@@ -718,8 +843,12 @@ void Simulator::captureLoop()
     }
     options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
     Pacer pacer(0);
-    uint64_t queued = 0;
-    const capture::PageSink sink = [&](HarReplay& page) { return replayCapture(interface, page, true, pacer, queued); };
+    PassCounts counts;
+    const TableSink queueTable = [&](TableImage& image) {
+        const size_t size = image.size;
+        return queueReplayed(Queued{image.protocol, image.service, takeImage(image).area, size, nullptr}, pacer);
+    };
+    const capture::PageSink sink = [&](HarReplay& page) { return convertCapture(interface, page, queueTable, counts); };
     const capture::Progress progress = [&](const capture::Counters& counters) {
         std::optional<StatusWrite> status;
         bool goOn = true;
@@ -757,7 +886,7 @@ void Simulator::captureLoop()
 
 // Queues a replayed table when it is due and the queue has room; false when
 // stopped first.
-bool Simulator::queueReplayed(ScriptTable table, Pacer& pacer)
+bool Simulator::queueReplayed(Queued table, Pacer& pacer)
 {
     Lock lock(m_mutex);
     if (pacer.paced()) m_spaceCv.wait_until(lock, pacer.next(), [&] { return m_stop; });
@@ -774,7 +903,7 @@ void Simulator::countInvalid()
     ++m_version;
 }
 
-void Simulator::enqueueLocked(ScriptTable table)
+void Simulator::enqueueLocked(Queued table)
 {
     m_queue.push_back(std::move(table));
     ++m_stats.tables;
@@ -863,10 +992,12 @@ int Simulator::reset()
         threads = takeThreadsLocked();
     }
     for (std::thread& thread : threads) thread.join();
-    std::deque<ScriptTable> dropped;
+    std::deque<Queued> dropped;
     {
         Lock lock(m_mutex);
         dropped.swap(m_queue);
+        m_kept = KeptPasses();
+        m_images.clear();
         m_filters.clear();
         m_stats = ZUB1SIM_STATS{};
         m_replayError.clear();
@@ -934,15 +1065,16 @@ int Simulator::deliverLine(const char* line)
         Lock lock(m_mutex);
         call = ++m_deliverLineCalls;
     }
-    ScriptTable table;
+    TableImage image;
     std::string error = "null line";
-    const bool valid = line != nullptr && parseTableLine(line, table, error);
+    const bool valid = line != nullptr && parseTableLine(line, image, error);
     if (!valid) report("ZUB1SIM_DeliverLine:%llu: %s", static_cast<unsigned long long>(call), error.c_str());
     std::optional<StatusWrite> status;
     {
         Lock lock(m_mutex);
         if (valid) {
-            enqueueLocked(std::move(table));
+            const size_t size = image.size;
+            enqueueLocked(Queued{image.protocol, image.service, takeImage(image).area, size, nullptr});
             return 0;
         }
         ++m_stats.invalid;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,21 +102,51 @@ private:
     class Pacer;
     void replayLoop(std::string path);
     bool replay(const std::string& path);
-    bool replayScript(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued);
-    bool replayCapture(const std::string& path, const HarReplay& har, bool firstPass, Pacer& pacer,
-                       uint64_t& queued);
-    bool replayPackets(const std::string& path, bool firstPass, Pacer& pacer, uint64_t& queued);
+    // What a pass of the replay file counts besides its tables; every pass
+    // after the first counts what the first did.
+    struct PassCounts {
+        uint64_t invalid = 0;
+        uint64_t entries = 0;
+        uint64_t skipped = 0;
+    };
+    // Takes each table converted from the file; false to stop the conversion.
+    using TableSink = std::function<bool(TableImage& image)>;
+    bool convertScript(const std::string& path, const TableSink& sink, PassCounts& counts);
+    bool convertCapture(const std::string& path, const HarReplay& har, const TableSink& sink, PassCounts& counts);
+    bool convertPackets(const std::string& path, const TableSink& sink, PassCounts& counts);
+    // A table waiting for delivery: a block of its own, or a kept image
+    // that is copied into a fresh block when its turn comes.
+    struct Queued {
+        uint16_t protocol = 0;
+        uint16_t service = 0;
+        AreaPtr area;  // null for a kept image
+        size_t size = 0;
+        const TableImage* image = nullptr;  // null for a block of its own
+    };
+    // The passes after the first of an unpaced replay: the delivery threads
+    // take their tables straight from the kept images whenever the queue
+    // is empty, so that no thread hands them over one by one.
+    struct KeptPasses {
+        bool active = false;
+        long pass = 0;    // passes begun, the first included
+        long loops = 0;   // ZUB1_LOOPS; 0: no end
+        size_t next = 0;  // the image to take next
+        PassCounts counts;
+    };
+    bool queueKept(Pacer& pacer);
+    void addPassCountsLocked(const PassCounts& counts);
+    Queued takeKeptLocked();
     void captureLoop();
-    bool queueReplayed(ScriptTable table, Pacer& pacer);
+    bool queueReplayed(Queued table, Pacer& pacer);
     void countInvalid();
-    void enqueueLocked(ScriptTable table);
+    void enqueueLocked(Queued table);
     const Filter* findFilterLocked(uint16_t protocol, uint16_t service) const;
     bool idleLocked() const;
     std::optional<StatusWrite> progressLocked();
     void writeStatus(const std::optional<StatusWrite>& write);
     ZUB1SIM_STATS statsLocked() const;
     std::vector<std::thread> takeThreadsLocked();
-    void release(void* area, size_t size);
+    void* quarantineLocked(void* area, size_t size);
 
     std::mutex m_mutex;
     std::condition_variable m_workCv;   // workers: queue, registrations, stop
@@ -140,8 +171,15 @@ private:
     std::vector<Filter> m_filters;  // definition order
     uint32_t m_nextFilterId = 1;
 
-    std::deque<ScriptTable> m_queue;
+    std::deque<Queued> m_queue;
+    // The replay file's tables, converted once and kept for its later
+    // passes. Only the replay thread adds to it (a deque, so that queued
+    // references stay valid), and only a reset, with every thread joined,
+    // clears it.
+    std::deque<TableImage> m_images;
+    KeptPasses m_kept;
     std::chrono::steady_clock::time_point m_resumeAt;  // delivery waits until then
+    bool m_resumed = false;                            // m_resumeAt has passed
     std::unordered_map<void*, Delivered> m_delivered;  // handed out, not given back
     int m_callbacksRunning = 0;                        // of every application
     std::deque<void*> m_quarantine;                    // given back, not yet freed

@@ -218,7 +218,7 @@ bool parseEntry(const json& value, size_t index, EntryBytes& entry,
     return true;
 }
 
-bool parseFilter(const json& value, ScriptTable& table, std::string& error)
+bool parseFilter(const json& value, TableImage& image, std::string& error)
 {
     long long protocol = 0;
     long long service = 0;
@@ -230,22 +230,33 @@ bool parseFilter(const json& value, ScriptTable& table, std::string& error)
         !readInteger(value[1], "filter service", 0, UINT16_MAX, service, error)) {
         return false;
     }
-    table.protocol = static_cast<uint16_t>(protocol);
-    table.service = static_cast<uint16_t>(service);
+    image.protocol = static_cast<uint16_t>(protocol);
+    image.service = static_cast<uint16_t>(service);
     return true;
 }
 
+// Sets the reference at `at` (a byte offset in the image, within the record
+// that starts at `record`) to the byte at offset `target`: as the finished
+// table holds it on 64-bit builds, as the offset from the start that a copy
+// turns into a pointer on 32-bit ones.
+void setRef(TableImage& image, size_t record, size_t at, size_t target)
+{
+    char* base = static_cast<char*>(image.area.get());
 #if ZUB_REF_IS_OFFSET
-ZUB_REF makeRef(const char* record, const char* target) { return static_cast<ZUB_REF>(target - record); }
+    const ZUB_REF ref = static_cast<ZUB_REF>(target - record);
+    std::memcpy(base + at, &ref, sizeof ref);
 #else
-ZUB_REF makeRef(const char*, char* target) { return target; }
+    (void)record;
+    const auto offset = static_cast<uint32_t>(target);
+    std::memcpy(base + at, &offset, sizeof offset);
+    image.pointers.push_back(static_cast<uint32_t>(at));
 #endif
+}
 
 // Lays the table out: header, entries, then the texts in entry order, each
-// with its terminator. References follow the layout's rule (an offset from
-// the record that holds it on 64-bit builds, a pointer on 32-bit ones).
+// with its terminator.
 bool buildArea(int32_t entryCount, const std::vector<EntryBytes>& entries,
-               const std::vector<PendingText>& texts, ScriptTable& table, std::string& error)
+               const std::vector<PendingText>& texts, TableImage& image, std::string& error)
 {
     const size_t headerSize = sizeof(ZUB_RESPONSE_TIME_DATA_TABLE);
     size_t size = headerSize + entries.size() * ZUB_ENTRY_SIZE;
@@ -254,33 +265,44 @@ bool buildArea(int32_t entryCount, const std::vector<EntryBytes>& entries,
         error = "table too large (" + std::to_string(size) + " bytes)";
         return false;
     }
-    AreaPtr area(std::calloc(1, size));
-    if (!area) {
+    image.area.reset(std::calloc(1, size));
+    if (!image.area) {
         error = "out of memory for a table of " + std::to_string(size) + " bytes";
         return false;
     }
-    char* base = static_cast<char*>(area.get());
+    image.size = size;
+    image.pointers.clear();
+    char* base = static_cast<char*>(image.area.get());
 
     ZUB_RESPONSE_TIME_DATA_TABLE header;
     std::memset(&header, 0, sizeof header);
     header.entryCount = entryCount;
-    if (!entries.empty()) header.entries = makeRef(base, base + headerSize);
     std::memcpy(base, &header, sizeof header);
+    if (!entries.empty()) setRef(image, 0, offsetof(ZUB_RESPONSE_TIME_DATA_TABLE, entries), headerSize);
 
     for (size_t i = 0; i < entries.size(); ++i) {
         std::memcpy(base + headerSize + i * ZUB_ENTRY_SIZE, entries[i].data(), ZUB_ENTRY_SIZE);
     }
     size_t pos = headerSize + entries.size() * ZUB_ENTRY_SIZE;
     for (const PendingText& text : texts) {
-        char* entry = base + headerSize + text.entry * ZUB_ENTRY_SIZE;
+        const size_t entry = headerSize + text.entry * ZUB_ENTRY_SIZE;
         std::memcpy(base + pos, text.text.data(), text.text.size());
-        const ZUB_REF ref = makeRef(entry, base + pos);
-        std::memcpy(entry + text.refOffset, &ref, sizeof ref);
+        setRef(image, entry, entry + text.refOffset, pos);
         pos += text.text.size() + 1;  // the terminator is already 0 (calloc)
     }
-    table.area = std::move(area);
-    table.size = size;
     return true;
+}
+
+// Turns the offsets that an image holds at its reference positions into
+// pointers into `base`, a copy of the image (32-bit builds only).
+void relocate(const TableImage& image, char* base)
+{
+    for (const uint32_t at : image.pointers) {
+        uint32_t offset;
+        std::memcpy(&offset, base + at, sizeof offset);
+        char* const target = base + offset;
+        std::memcpy(base + at, &target, sizeof target);
+    }
 }
 
 }  // namespace
@@ -291,7 +313,7 @@ bool isSkippedLine(const std::string& line)
     return first == std::string::npos || line[first] == '#';
 }
 
-bool parseTableLine(const std::string& line, ScriptTable& table, std::string& error)
+bool parseTableLine(const std::string& line, TableImage& image, std::string& error)
 {
     json doc;
     try {
@@ -300,10 +322,10 @@ bool parseTableLine(const std::string& line, ScriptTable& table, std::string& er
         error = std::string("invalid JSON: ") + e.what();
         return false;
     }
-    return buildTable(doc, table, error);
+    return buildTable(doc, image, error);
 }
 
-bool buildTable(const json& doc, ScriptTable& table, std::string& error)
+bool buildTable(const json& doc, TableImage& image, std::string& error)
 {
     if (!doc.is_object()) {
         error = "a table line must be a JSON object";
@@ -317,7 +339,7 @@ bool buildTable(const json& doc, ScriptTable& table, std::string& error)
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string& key = it.key();
         if (key == "filter") {
-            if (!parseFilter(it.value(), table, error)) return false;
+            if (!parseFilter(it.value(), image, error)) return false;
             haveFilter = true;
         } else if (key == "entryCount") {
             if (!readInteger(it.value(), key, INT32_MIN, INT32_MAX, count, error)) return false;
@@ -351,7 +373,37 @@ bool buildTable(const json& doc, ScriptTable& table, std::string& error)
         error = "too many entries";
         return false;
     }
-    return buildArea(static_cast<int32_t>(count), entries, texts, table, error);
+    return buildArea(static_cast<int32_t>(count), entries, texts, image, error);
+}
+
+ScriptTable copyImage(const TableImage& image)
+{
+    ScriptTable table;
+    table.protocol = image.protocol;
+    table.service = image.service;
+    table.area.reset(std::malloc(image.size));
+    if (!table.area) return table;
+    copyImage(image, table.area.get());
+    table.size = image.size;
+    return table;
+}
+
+void copyImage(const TableImage& image, void* area)
+{
+    std::memcpy(area, image.area.get(), image.size);
+    relocate(image, static_cast<char*>(area));
+}
+
+ScriptTable takeImage(TableImage& image)
+{
+    relocate(image, static_cast<char*>(image.area.get()));
+    ScriptTable table;
+    table.protocol = image.protocol;
+    table.service = image.service;
+    table.area = std::move(image.area);
+    table.size = image.size;
+    image = TableImage();
+    return table;
 }
 
 }  // namespace zub1sim

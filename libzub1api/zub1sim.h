@@ -41,6 +41,7 @@ typedef struct ZUB1SIM_STATS {
     uint64_t filtersDefined;   // filters defined now, over all applications
     uint64_t entries;          // entries of replayed HAR captures, every pass counted
     uint64_t skipped;          // of those, the ones that yielded no table entry
+    uint64_t imageBytes;       // converted tables of the replay file kept for its later passes
 } ZUB1SIM_STATS;
 
 // One filter as defined now.

@@ -26,5 +26,5 @@ for arg in "$@"; do
   fi
 done
 build-bench/wq5bench --out "$out" "$@"
-# Case I: the tools that read the logs (a table of its own).
+# Case J: the tools that read the logs (a table of its own).
 python3 bench/readers.py "${readers[@]}" --out "${out%.md}-readers.md"

@@ -65,6 +65,21 @@ Seen inspect(void* area, int callback)
     return seen;
 }
 
+// Two tables hold the same when their entries do, references aside (on
+// 32-bit builds pointers into their own block), and the texts these lead to.
+bool sameTable(const Seen& a, const Seen& b)
+{
+    const auto bare = [](std::vector<std::string> entries) {
+        for (std::string& e : entries) {
+            e.replace(192, 16, 16, '\0');  // url, detailText1..3
+            if (e.compare(188, 4, "HTTP") == 0) e.replace(212, 4, 4, '\0');  // title
+        }
+        return entries;
+    };
+    return a.entryCount == b.entryCount && a.entriesOffset == b.entriesOffset && bare(a.entries) == bare(b.entries) &&
+           a.texts == b.texts;
+}
+
 // State shared with the callbacks, which are plain functions as the
 // collector's are.
 struct Recorder {
@@ -104,6 +119,22 @@ void capture(void* table)
 {
     Seen seen = inspect(table, N);
     g_rec->update([&] { g_rec->seen.push_back(seen); });
+    ZUB1_FreeResponseTimeResult(table);
+}
+
+// Records, then writes over every text and entry of the table, as a reader
+// that substitutes characters in place would, before giving it back.
+void captureThenSpoil(void* table)
+{
+    const Seen seen = inspect(table, 1);
+    g_rec->update([&] { g_rec->seen.push_back(seen); });
+    auto* head = static_cast<ZUB_RESPONSE_TIME_DATA_TABLE*>(table);
+    for (int i = 0; i < seen.entryCount; ++i) {
+        ZUB_RESPONSE_TIME_DATA* entry = zubEntry(head, i);
+        for (const auto& [offset, text] : seen.texts[static_cast<size_t>(i)])
+            if (text) std::memset(zubText(entry, seen.at<ZUB_REF>(static_cast<size_t>(i), offset)), 'x', text->size());
+        std::memset(entry, 0x5A, ZUB_ENTRY_SIZE);
+    }
     ZUB1_FreeResponseTimeResult(table);
 }
 
@@ -312,6 +343,41 @@ TEST_F(Zub1SimTest, InvalidLinesAndUnmatchedTablesAreCountedInTheStatus)
     ASSERT_EQ(g_rec->seen.size(), 2u);
     EXPECT_EQ(g_rec->seen[0].at<int32_t>(0, 48), 1);
     EXPECT_EQ(g_rec->seen[1].at<int32_t>(0, 48), 3);
+}
+
+// Every pass of a repeated replay delivers the very tables of the first,
+// whatever the callbacks did to the ones they got, paced or not.
+TEST_F(Zub1SimTest, EveryPassDeliversTheTablesOfTheFirst)
+{
+    const struct {
+        const char* file;
+        const char* rate;
+        uint64_t skippedPerPass;  // the demo capture's one data: URL
+    } rows[] = {{WQ5_SOURCE_DIR "/samples/demo.jsonl", "", 0},
+                {WQ5_SOURCE_DIR "/samples/demo.har", "", 1},
+                {WQ5_SOURCE_DIR "/samples/demo.har", "2000", 1}};
+    const size_t perPass = 6;  // both: four HTTP tables, a video and an audio one
+    setenv("ZUB1_THREADS", "1", 1);  // callbacks in replay order
+    setenv("ZUB1_LOOPS", "3", 1);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + " at rate " + row.rate);
+        setenv("ZUB1_REPLAY", row.file, 1);
+        setenv("ZUB1_RATE", row.rate, 1);
+        std::vector<std::tuple<uint16_t, uint16_t, ZUB_CALLBACK>> filters;
+        for (const auto& [protocol, service] : {std::pair<uint16_t, uint16_t>{0, 80}, {0, 443}, {1, 0}, {2, 0},
+                                                {3, 0}, {5, 0}, {6, 0}})
+            filters.emplace_back(protocol, service, captureThenSpoil);
+        registerWith(filters);
+        ASSERT_EQ(ZUB1SIM_WaitIdle(GUARD_MS), 0);
+        ASSERT_EQ(g_rec->seen.size(), 3 * perPass);
+        for (size_t i = perPass; i < g_rec->seen.size(); ++i) EXPECT_TRUE(sameTable(g_rec->seen[i], g_rec->seen[i % perPass])) << i;
+        EXPECT_EQ(stats().skipped, 3 * row.skippedPerPass);
+        EXPECT_TRUE(stats().entries % 3 == 0 && stats().invalid == 0 && stats().freed == 3 * perPass);
+        ZUB1_UnregisterApplication(&g_rec->appl);
+        g_rec->seen.clear();
+        g_rec->appl = 0;
+        ASSERT_EQ(ZUB1SIM_Reset(), 0);
+    }
 }
 
 TEST_F(Zub1SimTest, RefusedRegistrationsLeaveTheIdAlone)

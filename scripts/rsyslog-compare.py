@@ -29,7 +29,7 @@ configuration, work and spool directories and loopback ports; the
 machine's own syslog service is never touched. Run by hand (as root or
 not), it prints a table per host and system:
 
-    scripts/rsyslog-compare.py [BUILD_DIR]      (default: build)
+    scripts/rsyslog-compare.py [--runs N] [BUILD_DIR]   (3 runs, build/ by default)
 """
 
 import os
@@ -91,6 +91,43 @@ ruleset(name="store") {{
 '''.format(work=work, port=relp_port, uri="postgresql://%s@127.0.0.1:%d/%s" % (pg.USER, pg.port, pg.DATABASE))
 
 
+def written(hosts):
+    """{host name: whole lines in its files so far}."""
+    return {h.name: sum(len(entries) for entries in h.lines().values()) for h in hosts}
+
+
+class Growth:
+    """True once the table has grown between two calls."""
+
+    def __init__(self, pg):
+        self.pg = pg
+        self.last = None
+
+    def __call__(self):
+        now = sum(rsyslog_counts(self.pg).values())
+        grew = self.last is not None and now > self.last
+        self.last = now
+        return grew
+
+
+def phases(host, stored, marks):
+    """Where in the run the lines that went wrong were written: for each
+    label of `marks` (label, {host: lines written by then}), the lines of
+    that stretch lost and duplicated, as {label: [lost, duplicated]}."""
+    stream = [line for entries in host.lines().values() for _, line in entries]
+    index = {}
+    for i, line in enumerate(stream):
+        index.setdefault(line, i)
+    want, have = fleet.collections.Counter(stream), fleet.collections.Counter(stored)
+    result = {label: [0, 0] for label, _ in marks}
+    for which, diff in ((0, want - have), (1, have - want)):
+        for line, n in diff.items():
+            i = index.get(line, len(stream))
+            label = next((label for label, counts in marks if i < counts[host.name]), marks[-1][0])
+            result[label][which] += n
+    return result
+
+
 class Rsyslog:
     """One rsyslogd of ours: configuration, work directory, pid file."""
 
@@ -142,18 +179,19 @@ def rsyslog_scenario(build, state_after_submission):
             rsyslog_counts(pg).get(name) for name in HOSTS[:2]), 90, 'a rollover on every host and rows stored')
 
         # 1. SIGKILL of host1's forwarder in the middle of the run, lines in flight.
-        written = sum(len(entries) for entries in hosts[0].lines().values())
         stored = rsyslog_counts(pg).get('host1', 0)
         forwarders['host1'].process.kill()
-        log('killed host1 forwarder with SIGKILL: %d lines written, %d stored' % (written, stored))
+        marks = [('before the SIGKILL of host1\'s forwarder', written(hosts))]
+        log('killed host1 forwarder with SIGKILL: %d lines written, %d stored'
+            % (marks[0][1]['host1'], stored))
         forwarders['host1'].start()
         log('host1 forwarder started again')
 
         # 2. PostgreSQL stopped with -m immediate while rows flow in.
-        fleet.wait_until(lambda: any(r == (b'active',) for r in pg.rows(
-            "SELECT state FROM pg_stat_activity WHERE query LIKE 'INSERT INTO rsyslog_lines%'")), 60,
-            'an insert of the central rsyslog in progress', interval=0.02)
+        growing = Growth(pg)
+        fleet.wait_until(growing, 60, 'rows flowing into the table', interval=0.2)
         pg.stop('immediate')
+        marks.append(('between that and the store\'s crash', written(hosts)))
         log('PostgreSQL stopped with -m immediate while the central rsyslog inserted')
         files_at_stop = fleet_test.counts_of_files(hosts)
 
@@ -161,18 +199,24 @@ def rsyslog_scenario(build, state_after_submission):
         # rsyslog stops in order and starts again.
         forwarders['host3'].start()
         status = central.process.stop(60)
+        notes = []
+        if status != 0:
+            notes.append('the central rsyslog, stopped with SIGTERM while PostgreSQL was down, ended with %s'
+                         % ('signal %d' % -status if status and status < 0 else 'status %s' % status))
         central.start()
         log('host3 forwarder started, central rsyslog stopped (status %s) and started again while PostgreSQL '
             'is down' % status)
         fleet.wait_until(lambda: all(n > m for n, m in zip(fleet_test.counts_of_files(hosts), files_at_stop)), 60,
                          'a new file on every host while PostgreSQL is down')
         pg.start()
+        marks.append(('while the store was down', written(hosts)))
         log('PostgreSQL started again; files per host %s' % fleet_test.counts_of_files(hosts))
         files_at_start = fleet_test.counts_of_files(hosts)
         fleet.wait_until(lambda: all(n > m for n, m in zip(fleet_test.counts_of_files(hosts), files_at_start)), 60,
                          'one more file on every host')
         for host in hosts:
             host.collector.stop(60)
+        marks.append(('after the store came back', written(hosts)))
         total = sum(len(e) for h in hosts for e in h.lines().values())
         log('collectors stopped; %d lines in %s files' % (total, fleet_test.counts_of_files(hosts)))
 
@@ -187,12 +231,21 @@ def rsyslog_scenario(build, state_after_submission):
         for name, forwarder in sorted(forwarders.items()):
             forwarder.process.stop(60)
         central.process.stop(60)
+        for name, rsyslog in [('central', central)] + sorted(forwarders.items()):
+            seen = {}
+            for line in rsyslog.process.output().splitlines():
+                key = line.split(' [v8')[0]
+                seen[key] = seen.get(key, 0) + 1
+            for key, n in seen.items():
+                notes.append('%s rsyslogd said %d times: %s' % (name, n, key))
 
         results = {}
         for host in hosts:
-            rows = pg.rows('SELECT line FROM rsyslog_lines WHERE host = %s' % fleet.literal(host.name))
-            results[host.name] = fleet.compare_host(host, [(None, None, line) for (line,) in rows])
-        return results
+            rows = [line for (line,) in pg.rows('SELECT line FROM rsyslog_lines WHERE host = %s'
+                                                % fleet.literal(host.name))]
+            results[host.name] = fleet.compare_host(host, [(None, None, line) for line in rows])
+            results[host.name]['phases'] = phases(host, rows, marks)
+        return results, notes
 
 
 def print_table(title, results):
@@ -201,10 +254,30 @@ def print_table(title, results):
     print('|---|---:|---:|---:|---:|')
     for name, r in sorted(results.items()):
         print('| %s | %d | %d | %d | %d |' % (name, r['lines'], r['rows'], r['lost'], r['duplicated']))
+    for name, r in sorted(results.items()):
+        for label, (lost, duplicated) in r.get('phases', {}).items():
+            if lost or duplicated:
+                print('  %s, lines written %s: %d lost, %d duplicated' % (name, label, lost, duplicated))
+
+
+def add(total, results):
+    for name, r in results.items():
+        t = total.setdefault(name, {'lines': 0, 'rows': 0, 'lost': 0, 'duplicated': 0, 'phases': {}})
+        for key in ('lines', 'rows', 'lost', 'duplicated'):
+            t[key] += r[key]
+        for label, (lost, duplicated) in r.get('phases', {}).items():
+            p = t['phases'].setdefault(label, [0, 0])
+            p[0] += lost
+            p[1] += duplicated
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, 'build'))
+    args = sys.argv[1:]
+    runs = 3
+    if len(args) >= 2 and args[0] == '--runs':
+        runs = int(args[1])
+        args = args[2:]
+    build = os.path.abspath(args[0] if args else os.path.join(ROOT, 'build'))
     reason = fleet.Postgres.missing()
     if not reason and not os.access(RSYSLOGD, os.X_OK):
         reason = 'rsyslogd is missing (Debian packages rsyslog, rsyslog-relp, rsyslog-pgsql)'
@@ -213,21 +286,23 @@ def main():
     if reason:
         print(reason, file=sys.stderr)
         return 1
-    tables = []
-    for after_submission, label in ((True, 'rsyslog, read position saved after every submission'),
-                                    (False, 'rsyslog, read position saved on orderly stop (default)')):
-        log('== ' + label)
-        tables.append((label, rsyslog_scenario(build, after_submission)))
+    systems = [('rsyslog, read position saved after every submission', lambda: rsyslog_scenario(build, True)),
+               ('rsyslog, read position saved on orderly stop (default)', lambda: rsyslog_scenario(build, False))]
     if os.access(os.path.join(build, 'wq5ship'), os.X_OK):
-        log('== wq5ship')
-        results, problems = fleet_test.scenario(build)
-        for problem in problems:
-            print('problem: ' + problem)
-        tables.append(('wq5ship', results))
+        systems.append(('wq5ship', lambda: fleet_test.scenario(build)))
     else:
-        print('\n%s/wq5ship is not built: no wq5ship column' % build)
-    for label, results in tables:
-        print_table(label, results)
+        print('%s/wq5ship is not built: no wq5ship column' % build)
+    totals = {label: {} for label, _ in systems}
+    for run in range(1, runs + 1):
+        for label, scenario in systems:
+            log('== run %d: %s' % (run, label))
+            results, notes = scenario()
+            for note in notes:
+                print('  ' + note)
+            print_table('run %d: %s' % (run, label), results)
+            add(totals[label], results)
+    for label, total in totals.items():
+        print_table('all %d runs: %s' % (runs, label), total)
     return 0
 
 

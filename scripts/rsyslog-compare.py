@@ -8,10 +8,10 @@ rsyslog: on each of three hosts an rsyslog follows the host's log files
 every line over RELP (omrelp) to a central rsyslog (imrelp) that inserts it
 into PostgreSQL (ompgsql) as a row (host, line) of a table of its own. Both
 forwarding actions have disk-assisted queues that are saved on shutdown and
-retry for ever. Faults, at the same moments as in the test: host1's
+retry for ever. Faults, at the same moments as in the test: host-a's
 forwarder is killed with SIGKILL in the middle of the run and started
 again; PostgreSQL is stopped with -m immediate while rows flow; while it is
-down, host3's forwarder starts for the first time and the central rsyslog
+down, host-c's forwarder starts for the first time and the central rsyslog
 is stopped and started again (so that the one that writes to PostgreSQL
 starts while the store is down); the store stays down until every host
 has started a new file. After the collectors stop, every rsyslog gets time
@@ -178,14 +178,14 @@ def rsyslog_scenario(build, state_after_submission):
         fleet.wait_until(lambda: min(fleet_test.counts_of_files(hosts)) >= 2 and all(
             rsyslog_counts(pg).get(name) for name in HOSTS[:2]), 90, 'a rollover on every host and rows stored')
 
-        # 1. SIGKILL of host1's forwarder in the middle of the run, lines in flight.
-        stored = rsyslog_counts(pg).get('host1', 0)
-        forwarders['host1'].process.kill()
-        marks = [('before the SIGKILL of host1\'s forwarder', written(hosts))]
-        log('killed host1 forwarder with SIGKILL: %d lines written, %d stored'
-            % (marks[0][1]['host1'], stored))
-        forwarders['host1'].start()
-        log('host1 forwarder started again')
+        # 1. SIGKILL of host-a's forwarder in the middle of the run, lines in flight.
+        stored = rsyslog_counts(pg).get('host-a', 0)
+        forwarders['host-a'].process.kill()
+        marks = [('before the SIGKILL of host-a\'s forwarder', written(hosts))]
+        log('killed host-a forwarder with SIGKILL: %d lines written, %d stored'
+            % (marks[0][1]['host-a'], stored))
+        forwarders['host-a'].start()
+        log('host-a forwarder started again')
 
         # 2. PostgreSQL stopped with -m immediate while rows flow in.
         growing = Growth(pg)
@@ -195,16 +195,16 @@ def rsyslog_scenario(build, state_after_submission):
         log('PostgreSQL stopped with -m immediate while the central rsyslog inserted')
         files_at_stop = fleet_test.counts_of_files(hosts)
 
-        # 3. While the store is down: host3's forwarder starts, and the central
+        # 3. While the store is down: host-c's forwarder starts, and the central
         # rsyslog stops in order and starts again.
-        forwarders['host3'].start()
+        forwarders['host-c'].start()
         status = central.process.stop(60)
         notes = []
         if status != 0:
             notes.append('the central rsyslog, stopped with SIGTERM while PostgreSQL was down, ended with %s'
                          % ('signal %d' % -status if status and status < 0 else 'status %s' % status))
         central.start()
-        log('host3 forwarder started, central rsyslog stopped (status %s) and started again while PostgreSQL '
+        log('host-c forwarder started, central rsyslog stopped (status %s) and started again while PostgreSQL '
             'is down' % status)
         fleet.wait_until(lambda: all(n > m for n, m in zip(fleet_test.counts_of_files(hosts), files_at_stop)), 60,
                          'a new file on every host while PostgreSQL is down')

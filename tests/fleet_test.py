@@ -3,11 +3,11 @@
 
 A PostgreSQL 15 of its own, three collectors (three hosts, 1 MiB files that
 roll over during the run) and a wq5ship beside each. During the run:
-  1. host1's shipper is killed with SIGKILL while its batch is in flight
+  1. host-a's shipper is killed with SIGKILL while its batch is in flight
      (its transaction has written rows and waits for wq5.position, which the
      test holds locked), then started again;
   2. PostgreSQL is stopped with -m immediate while a batch is in flight;
-  3. host3's shipper starts for the first time while PostgreSQL is down,
+  3. host-c's shipper starts for the first time while PostgreSQL is down,
      and the store stays down until every collector has started a new file;
 then PostgreSQL starts again. At the end the collectors stop with SIGTERM,
 the shippers get a bounded time to reach the end of every file (wq5.position
@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOSTS = ('host1', 'host2', 'host3')
+HOSTS = ('host-a', 'host-b', 'host-c')
 RATE = 200  # tables per second and host: a new 1 MiB file about every 6 seconds
 SKIP = 77
 BUDGET = 330  # seconds for the whole run, below the ctest timeout, so that the cleanup always runs
@@ -88,19 +88,19 @@ def scenario(build, shipper_env=None):
 
         fleet.wait_until(lambda: min(counts_of_files(hosts)) >= 2 and all(
             fleet.store_positions(pg, name) for name in shippers), 90, 'a rollover on every host and rows shipped')
-        log('files per host %s; host1 and host2 shipping' % counts_of_files(hosts))
+        log('files per host %s; host-a and host-b shipping' % counts_of_files(hosts))
 
-        # 1. SIGKILL in the middle of a batch of host1's shipper.
+        # 1. SIGKILL in the middle of a batch of host-a's shipper.
         with pg.lock('wq5.position', 'SHARE'):
             victim, backend, wrote, query = fleet.wait_until(
-                lambda: in_flight(pg, [shippers['host1']]), 60, "host1's shipper inside a batch")
-            shippers['host1'].kill()
-        log('killed host1 shipper with SIGKILL in its batch (backend %d, rows written in the transaction: %s, '
+                lambda: in_flight(pg, [shippers['host-a']]), 60, "host-a's shipper inside a batch")
+            shippers['host-a'].kill()
+        log('killed host-a shipper with SIGKILL in its batch (backend %d, rows written in the transaction: %s, '
             'waiting in: %s)' % (backend, wrote, query))
         fleet.wait_until(lambda: not pg.rows('SELECT 1 FROM pg_stat_activity WHERE pid = %d' % backend), 60,
                          "the killed shipper's backend to end")
-        shippers['host1'] = run.shipper(hosts[0], shipper_env)
-        log('host1 shipper started again')
+        shippers['host-a'] = run.shipper(hosts[0], shipper_env)
+        log('host-a shipper started again')
 
         # 2. PostgreSQL stopped with -m immediate while a batch is in flight.
         with pg.lock('wq5.position', 'SHARE'):
@@ -111,15 +111,15 @@ def scenario(build, shipper_env=None):
             % next(name for name, s in shippers.items() if s is victim))
         files_at_stop = counts_of_files(hosts)
 
-        # 3. host3's shipper starts while PostgreSQL is down.
-        shippers['host3'] = run.shipper(hosts[2], shipper_env)
+        # 3. host-c's shipper starts while PostgreSQL is down.
+        shippers['host-c'] = run.shipper(hosts[2], shipper_env)
         fleet.wait_until(lambda: all(n > m for n, m in zip(counts_of_files(hosts), files_at_stop)), 60,
                          'a new file on every host while PostgreSQL is down')
-        if not shippers['host3'].alive():
-            problems.append('host3 shipper ended while PostgreSQL was down: status %s, output:\n%s'
-                            % (shippers['host3'].popen.returncode, shippers['host3'].output()))
-        said = shippers['host3'].output().strip().splitlines()
-        log('host3 shipper started while PostgreSQL was down; it said: %s' % (said[0] if said else '(nothing)'))
+        if not shippers['host-c'].alive():
+            problems.append('host-c shipper ended while PostgreSQL was down: status %s, output:\n%s'
+                            % (shippers['host-c'].popen.returncode, shippers['host-c'].output()))
+        said = shippers['host-c'].output().strip().splitlines()
+        log('host-c shipper started while PostgreSQL was down; it said: %s' % (said[0] if said else '(nothing)'))
         pg.start()
         log('PostgreSQL started again; files per host %s' % counts_of_files(hosts))
 

@@ -22,7 +22,10 @@ are measured: the state written after every batch of lines handed on
 (persistStateAfterSubmission, the most an operator can ask for) and the
 default (written when rsyslog stops in order).
 
-wq5ship: the scenario of tests/fleet_test.py, when build/wq5ship exists.
+A third rsyslog run keeps the central rsyslog running through the outage
+(state after every submission), to tell what the store's crash alone
+costs. wq5ship: the scenario of tests/fleet_test.py, when build/wq5ship
+exists.
 
 Every rsyslogd is started here with -n -f CONF -i PIDFILE on its own
 configuration, work and spool directories and loopback ports; the
@@ -155,8 +158,10 @@ def rsyslog_counts(pg):
     return {host.decode(): int(n) for host, n in pg.rows('SELECT host, count(*) FROM rsyslog_lines GROUP BY host')}
 
 
-def rsyslog_scenario(build, state_after_submission):
-    """The faults of the test with rsyslog doing the shipping; {host: counts}."""
+def rsyslog_scenario(build, state_after_submission, restart_central=True):
+    """The faults of the test with rsyslog doing the shipping; ({host:
+    counts}, [what happened]). Without `restart_central` the central rsyslog
+    runs throughout (to tell what the store's crash alone costs)."""
     with fleet.Fleet(build, prefix='wq5rsyslog.') as run:
         pg = run.postgres()
         pg.sql('CREATE TABLE rsyslog_lines (id bigserial PRIMARY KEY, host text NOT NULL, line text NOT NULL, '
@@ -198,14 +203,16 @@ def rsyslog_scenario(build, state_after_submission):
         # 3. While the store is down: host-c's forwarder starts, and the central
         # rsyslog stops in order and starts again.
         forwarders['host-c'].start()
-        status = central.process.stop(60)
         notes = []
-        if status != 0:
-            notes.append('the central rsyslog, stopped with SIGTERM while PostgreSQL was down, ended with %s'
-                         % ('signal %d' % -status if status and status < 0 else 'status %s' % status))
-        central.start()
-        log('host-c forwarder started, central rsyslog stopped (status %s) and started again while PostgreSQL '
-            'is down' % status)
+        status = None
+        if restart_central:
+            status = central.process.stop(60)
+            if status != 0:
+                notes.append('the central rsyslog, stopped with SIGTERM while PostgreSQL was down, ended with %s'
+                             % ('signal %d' % -status if status and status < 0 else 'status %s' % status))
+            central.start()
+        log('host-c forwarder started%s while PostgreSQL is down'
+            % (', central rsyslog stopped (status %s) and started again' % status if restart_central else ''))
         fleet.wait_until(lambda: all(n > m for n, m in zip(fleet_test.counts_of_files(hosts), files_at_stop)), 60,
                          'a new file on every host while PostgreSQL is down')
         pg.start()
@@ -287,7 +294,9 @@ def main():
         print(reason, file=sys.stderr)
         return 1
     systems = [('rsyslog, read position saved after every submission', lambda: rsyslog_scenario(build, True)),
-               ('rsyslog, read position saved on orderly stop (default)', lambda: rsyslog_scenario(build, False))]
+               ('rsyslog, read position saved on orderly stop (default)', lambda: rsyslog_scenario(build, False)),
+               ('rsyslog, read position saved after every submission, central rsyslog not restarted',
+                lambda: rsyslog_scenario(build, True, restart_central=False))]
     if os.access(os.path.join(build, 'wq5ship'), os.X_OK):
         systems.append(('wq5ship', lambda: fleet_test.scenario(build)))
     else:

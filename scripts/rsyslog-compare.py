@@ -35,9 +35,11 @@ not), it prints a table per host and system:
     scripts/rsyslog-compare.py [--runs N] [BUILD_DIR]   (3 runs, build/ by default)
 """
 
+import collections
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -121,7 +123,7 @@ def phases(host, stored, marks):
     index = {}
     for i, line in enumerate(stream):
         index.setdefault(line, i)
-    want, have = fleet.collections.Counter(stream), fleet.collections.Counter(stored)
+    want, have = collections.Counter(stream), collections.Counter(stored)
     result = {label: [0, 0] for label, _ in marks}
     for which, diff in ((0, want - have), (1, have - want)):
         for line, n in diff.items():
@@ -146,8 +148,8 @@ class Rsyslog:
 
     def start(self):
         args = [RSYSLOGD, '-n', '-f', self.conf_path, '-i', os.path.join(self.dir, 'rsyslogd.pid')]
-        check = fleet.subprocess.run([RSYSLOGD, '-N1', '-f', self.conf_path], stdout=fleet.subprocess.PIPE,
-                                     stderr=fleet.subprocess.STDOUT, timeout=60)
+        check = subprocess.run([RSYSLOGD, '-N1', '-f', self.conf_path], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, timeout=60)
         if check.returncode != 0:
             raise RuntimeError('rsyslogd -N1 -f %s:\n%s' % (self.conf_path, check.stdout.decode()))
         self.process = self.run.start(args, fleet.clean_env({}), os.path.join(self.dir, 'rsyslogd.out'))

@@ -9,7 +9,7 @@ packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev
           libsqlite3-dev sqlite3 libjs-chart.js chromium python3
           dpkg-dev lintian debootstrap bubblewrap systemd procps util-linux binutils
           nginx-light curl tcpdump tshark openssl apache2-utils
-          libpq-dev postgresql-client)
+          libpq-dev postgresql-client postgresql-15 rsyslog rsyslog-relp rsyslog-pgsql)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,8 +24,9 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   # tshark's package asks whether users other than root may capture: no.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
-  # Installing nginx would start it on port 80; the live test starts its own
-  # on loopback. While installing, a policy refuses every service start:
+  # Installing nginx, rsyslog or postgresql-15 would start it (nginx on port
+  # 80, the machine's syslog, a cluster 'main'); the tests start their own
+  # instances. While installing, a policy refuses every service start:
   # only where the machine has none of its own, removed afterwards.
   policy=/usr/sbin/policy-rc.d
   if [ ! -e "$policy" ]; then
@@ -36,6 +37,8 @@ if ((${#missing[@]})); then
     printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
     $sudo chmod 755 "$policy"
   fi
+  # rsyslog-pgsql would make a database of its own through dbconfig-common.
+  echo 'rsyslog-pgsql rsyslog-pgsql/dbconfig-install boolean false' | $sudo debconf-set-selections
   $sudo apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
   if [ "$(trap -p EXIT)" ]; then

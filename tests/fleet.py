@@ -19,7 +19,9 @@ import signal
 import socket
 import subprocess
 import sys
+import struct
 import tempfile
+import threading
 import time
 
 PG_BIN = '/usr/lib/postgresql/15/bin'
@@ -409,6 +411,91 @@ def compare_host(host, stored):
             'duplicated': duplicated, 'misplaced': misplaced}
 
 
+class CutProxy:
+    """A TCP relay on a free loopback port in front of the cluster, that can
+    cut the network in the middle of a COPY: once armed, it closes both
+    sides of the connection that is sending a CopyData message, after
+    passing on half of that message. It follows the client's side of the
+    protocol for that: untyped messages (SSLRequest, the startup packet)
+    until the startup packet, then a type byte and a length each."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.listener = socket.socket()
+        self.listener.bind(('127.0.0.1', 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.armed = threading.Event()
+        self.cut = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(('127.0.0.1', self.target), timeout=5)
+            except OSError:
+                client.close()  # the cluster is down: as if refused
+                continue
+            server.settimeout(None)
+            threading.Thread(target=self._relay, args=(client, server), daemon=True).start()
+
+    def _relay(self, client, server):
+        sockets = [client, server]
+        pending = b''  # the client's bytes not yet passed on
+        startup = True
+        try:
+            while True:
+                readable, _, _ = select.select(sockets, [], [])
+                if server in readable:
+                    data = server.recv(65536)
+                    if not data:
+                        return
+                    client.sendall(data)
+                if client in readable:
+                    data = client.recv(65536)
+                    if not data:
+                        return
+                    pending += data
+                    # Pass on whole messages; stop half-way into a CopyData
+                    # message when armed.
+                    while True:
+                        if startup:
+                            if len(pending) < 8:
+                                break
+                            size, code = struct.unpack('!II', pending[:8])
+                            if len(pending) < size:
+                                break
+                            startup = code != 196608  # protocol 3.0: the startup packet
+                            server.sendall(pending[:size])
+                            pending = pending[size:]
+                            continue
+                        if len(pending) < 5:
+                            break
+                        kind = pending[:1]
+                        size = struct.unpack('!I', pending[1:5])[0] + 1
+                        if kind == b'd' and self.armed.is_set() and size > 64:
+                            server.sendall(pending[:min(size, len(pending)) // 2])
+                            self.armed.clear()
+                            self.cut.set()
+                            return
+                        if len(pending) < size:
+                            break
+                        server.sendall(pending[:size])
+                        pending = pending[size:]
+        except OSError:
+            return
+        finally:
+            client.close()
+            server.close()
+
+    def close(self):
+        self.listener.close()
+
+
 class Fleet:
     """The temporary directory, the cluster and every process of one run."""
 
@@ -419,6 +506,7 @@ class Fleet:
         self.processes = []
         self.pg = None
         self.hosts = []
+        self.proxies = []
         self._signals = {}
 
     def __enter__(self):
@@ -431,6 +519,8 @@ class Fleet:
         raise SystemExit('stopped by signal %d' % sig)
 
     def __exit__(self, *exc):
+        for proxy in self.proxies:
+            proxy.close()
         for process in self.processes:
             if process.alive():
                 process.kill()
@@ -463,6 +553,12 @@ class Fleet:
         process = Process(args, env, out_path, cwd)
         self.processes.append(process)
         return process
+
+    def cut_proxy(self, port):
+        """A relay to `port` that can cut the network mid-COPY (CutProxy)."""
+        proxy = CutProxy(port)
+        self.proxies.append(proxy)
+        return proxy
 
     def shipper(self, host, extra_env=None):
         """Starts wq5ship for `host`: its log directory, its name, the

@@ -9,7 +9,10 @@ roll over during the run) and a wq5ship beside each. During the run:
   2. PostgreSQL is stopped with -m immediate while a batch is in flight;
   3. host-c's shipper starts for the first time while PostgreSQL is down,
      and the store stays down until every collector has started a new file;
-then PostgreSQL starts again. At the end the collectors stop with SIGTERM,
+then PostgreSQL starts again, and
+  4. the network between host-b's shipper and PostgreSQL (a relay of the
+     test's own) is cut in the middle of a COPY, half-way into a CopyData
+     message. At the end the collectors stop with SIGTERM,
 the shippers get a bounded time to reach the end of every file (wq5.position
 against the file sizes) and stop with SIGTERM (exit status 0), and for each
 host the multiset of lines in its files must equal the multiset of lines
@@ -83,7 +86,10 @@ def scenario(build, shipper_env=None):
         hosts = [run.host(name, os.path.join(SOURCE, 'samples', 'demo.jsonl'), RATE) for name in HOSTS]
         for host in hosts:
             host.start_collector()
-        shippers = {h.name: run.shipper(h, shipper_env) for h in hosts[:2]}
+        # host-b reaches the store through a relay that can cut the network.
+        proxy = run.cut_proxy(pg.port)
+        via_proxy = dict(shipper_env or {}, PGPORT=str(proxy.port))
+        shippers = {'host-a': run.shipper(hosts[0], shipper_env), 'host-b': run.shipper(hosts[1], via_proxy)}
         log('collectors of %s and shippers of %s started' % (', '.join(HOSTS), ', '.join(shippers)))
 
         fleet.wait_until(lambda: min(counts_of_files(hosts)) >= 2 and all(
@@ -122,6 +128,12 @@ def scenario(build, shipper_env=None):
         log('host-c shipper started while PostgreSQL was down; it said: %s' % (said[0] if said else '(nothing)'))
         pg.start()
         log('PostgreSQL started again; files per host %s' % counts_of_files(hosts))
+
+        # 4. The network cut in the middle of a COPY of host-b's shipper,
+        # while it catches up on what piled up during the outage.
+        proxy.armed.set()
+        fleet.wait_until(proxy.cut.is_set, 60, "a COPY of host-b's shipper cut by the network")
+        log("network cut in the middle of a COPY of host-b's shipper")
 
         files_at_start = counts_of_files(hosts)
         fleet.wait_until(lambda: all(n > m for n, m in zip(counts_of_files(hosts), files_at_start)), 60,

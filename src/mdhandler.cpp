@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -139,29 +141,30 @@ public:
 private:
     Piece& digits(uint64_t value)
     {
-        // Two digits per division, from the end of a scratch buffer.
+        // Two digits per division, from the end, straight into the record.
         static const char PAIRS[] =
             "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
             "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
             "8081828384858687888990919293949596979899";
+        size_t count = 1;
+        for (uint64_t bound = 10; count < 20 && value >= bound; bound *= 10)
+            ++count;
         char scratch[20];
-        char* first = scratch + sizeof scratch;
+        char* const first = count <= m_room ? m_at : scratch;
+        char* at = first + count;
         while (value >= 100) {
-            first -= 2;
-            memcpy(first, PAIRS + 2 * (value % 100), 2);
+            at -= 2;
+            memcpy(at, PAIRS + 2 * (value % 100), 2);
             value /= 100;
         }
         if (value >= 10) {
-            first -= 2;
-            memcpy(first, PAIRS + 2 * value, 2);
+            at -= 2;
+            memcpy(at, PAIRS + 2 * value, 2);
         } else {
-            *--first = static_cast<char>('0' + value);
+            *--at = static_cast<char>('0' + value);
         }
-        const size_t count = static_cast<size_t>(scratch + sizeof scratch - first);
-        if (count > m_room)
-            return text(first, count);
-        for (size_t i = 0; i < count; ++i)
-            m_at[i] = first[i];
+        if (first == scratch)
+            return text(scratch, count);
         m_at += count;
         m_room -= count;
         m_length += count;
@@ -452,7 +455,7 @@ Piece& inlineTextOrNA(Piece& piece, const char (&field)[N])
 }
 
 // Appends the value of one column of the entry (no delimiter).
-void appendColumn(Piece& piece, ColumnSource source, const EntryView& view)
+inline __attribute__((always_inline)) void appendColumn(Piece& piece, ColumnSource source, const EntryView& view)
 {
     ZUB_RESPONSE_TIME_DATA& e = *view.entry;
     const ResponseTimeDetail& detail = e.detail;
@@ -516,16 +519,20 @@ void appendColumn(Piece& piece, ColumnSource source, const EntryView& view)
     }
 }
 
-// The columns of `table` for the entry, each followed by `delimiter` but,
-// when `last` is set, the last one.
-template <size_t N>
-int appendColumns(Piece& piece, const RecordColumn (&table)[N], const EntryView& view, char delimiter, bool last)
+// The columns of `Table` for the entry, each followed by `delimiter` but,
+// when `Last` is set, the last one. The walk over the table is unrolled at
+// compile time, so that every column is the code for its source alone.
+template <const auto& Table, bool Last, size_t... I>
+void appendEach(Piece& piece, const EntryView& view, char delimiter, std::index_sequence<I...>)
 {
-    for (size_t i = 0; i < N; ++i) {
-        appendColumn(piece, table[i].source, view);
-        if (!(last && i + 1 == N))
-            piece.ch(delimiter);
-    }
+    constexpr size_t N = sizeof...(I);
+    ((appendColumn(piece, Table[I].source, view), (Last && I + 1 == N) ? void() : (void)piece.ch(delimiter)), ...);
+}
+
+template <const auto& Table, bool Last>
+int appendColumns(Piece& piece, const EntryView& view, char delimiter)
+{
+    appendEach<Table, Last>(piece, view, delimiter, std::make_index_sequence<std::size(Table)>());
     return piece.end();
 }
 
@@ -536,7 +543,7 @@ int DataHandler::addCommon(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* en
     if (buffer == nullptr || entry == nullptr)
         return 0;
     Piece piece(buffer, size);
-    return appendColumns(piece, COMMON_COLUMNS, EntryView{entry, "", Wq5UrlSplit(), NA}, m_delimiter, false);
+    return appendColumns<COMMON_COLUMNS, false>(piece, EntryView{entry, "", Wq5UrlSplit(), NA}, m_delimiter);
 }
 
 int DataHandler::addHttpMain(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry)
@@ -566,8 +573,8 @@ int DataHandler::addHttpMain(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* 
         titleText = NA;
 
     Piece piece(buffer, size);
-    return appendColumns(piece, HTTP_COLUMNS, EntryView{entry, urlText, splitUrl(urlText, strlen(urlText)), titleText},
-                         d, true);
+    return appendColumns<HTTP_COLUMNS, true>(
+        piece, EntryView{entry, urlText, splitUrl(urlText, strlen(urlText)), titleText}, d);
 }
 
 int DataHandler::addHttpObj(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry)
@@ -586,8 +593,8 @@ int DataHandler::addMedia(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* ent
         return 0;
     const char* url = zubText(entry, entry->detail.url);
     Piece piece(buffer, size);
-    return appendColumns(piece, MEDIA_COLUMNS, EntryView{entry, url != nullptr ? url : "", Wq5UrlSplit(), NA},
-                         m_delimiter, true);
+    return appendColumns<MEDIA_COLUMNS, true>(piece, EntryView{entry, url != nullptr ? url : "", Wq5UrlSplit(), NA},
+                                              m_delimiter);
 }
 
 int DataHandler::addFooter(char* buffer, size_t size, const char* tag)

@@ -392,10 +392,10 @@ void DataWriter::setMaxSizeBytes(int64_t bytes)
 
 bool DataWriter::openFileStale(wq5_time_t now, int64_t pending)
 {
-    // With a limit the size is asked for once per lock and then counted on
-    // in memory with every record written, so that every record is judged
-    // against the size it finds, as if it had asked itself. Without one,
-    // the status is asked at most once a second, to notice a removed file.
+    // With a limit the size is asked for once, and the records waiting to
+    // be written are counted on it, so that every record is judged against
+    // the size it would find, as if it were written alone. Without one, the
+    // status is asked at most once a second, to notice a removed file.
     const bool limited = m_maxSizeBytes > 0;
     if (!limited && now == m_statusCheck)
         return false;
@@ -509,11 +509,13 @@ void DataWriter::writePending(const struct iovec* records, size_t from, size_t t
     static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "DataWriter::writePending");
     const int mask = from < to ? trc1Mask(&blk) : 0;
 
+    // What is written makes the size known so far stale: the next record
+    // checked asks again.
+    m_size = -1;
     for (size_t i = from; i < to;) {
         // A record never goes behind the remains of a failed one, nor where
         // a failure could not be undone.
         if (!cutBack()) {
-            m_size = -1;
             recordLost(i, errno, failures);
             ++i;
             continue;
@@ -526,8 +528,6 @@ void DataWriter::writePending(const struct iovec* records, size_t from, size_t t
                     TRC1_Printf(&blk, __LINE__, "Log file writing resumed; %lu records lost.", m_lostRecords);
                 m_lostRecords = 0;
             }
-            for (size_t k = i; k < i + whole; ++k)
-                m_size += m_size >= 0 ? static_cast<int64_t>(records[k].iov_len) : 0;
             i += whole;
         }
         if (error == 0)
@@ -538,7 +538,6 @@ void DataWriter::writePending(const struct iovec* records, size_t from, size_t t
         // left the file offset at the end of those bytes, wherever another
         // program may have truncated the file or appended to it since: the
         // cut is measured from there, not from a size kept in memory.
-        m_size = -1;
         if (partial > 0) {
             const int64_t end = static_cast<int64_t>(lseek64(m_fd, 0, SEEK_CUR));
             const int64_t left = static_cast<int64_t>(partial);

@@ -108,10 +108,10 @@ private:
     // none, the day has changed, or the file is stale.
     bool mustReopen(wq5_time_t now, wq5_time_t periodStart, int64_t pending);
     // True when the open file must be replaced: it has been removed, or,
-    // with `pending` more bytes written, it is over the size limit. One
-    // status query per lock with a limit (the size is then kept up to date
-    // in memory), at most one a second without. When the query fails the
-    // file stays in use for this record.
+    // with `pending` more bytes written, it is over the size limit. With a
+    // limit, one status query per lock and per write (the records waiting
+    // to be written are counted on in memory), at most one a second
+    // without. When the query fails the file stays in use for this record.
     bool openFileStale(wq5_time_t now, int64_t pending);
     // Closes the open file, if any, after a last try to cut off what a
     // failed record left behind.
@@ -149,7 +149,7 @@ private:
     int64_t m_maxSizeBytes;     // m_maxSizeMb in bytes, saturated; 0 = no limit
     std::string m_fileName;     // path of the open file
     wq5_time_t m_statusCheck;   // time of the last status query of the open file
-    int64_t m_size;             // size of the open file within one lock; -1 = not known
+    int64_t m_size;             // size of the open file since its last write; -1 = not known
     int64_t m_cutTo;            // size the open file must be cut back to; -1 = none
     unsigned long m_lostRecords;  // records dropped since writing last succeeded
 };

@@ -558,9 +558,19 @@ int DataWriter::writeAll(const struct iovec* records, size_t count, size_t* whol
     // Record `next` has been written up to `into` bytes. A short write is
     // continued with the rest, as stdio does; the rest of a record begun
     // goes alone, the records after it together again.
-    size_t next = 0, into = 0;
+    size_t next = 0, into = 0, left = 0;
     int error = 0;
-    while (next < count) {
+    for (;;) {
+        // What the last write took: whole records, then part of the next.
+        // A record of no bytes counts as written when its turn comes.
+        while (next < count && left >= records[next].iov_len - into) {
+            left -= records[next].iov_len - into;
+            ++next;
+            into = 0;
+        }
+        into += left;
+        if (next == count)
+            break;
         struct iovec rest;
         const struct iovec* pieces = records + next;
         int pieceCount = static_cast<int>(count - next < MAX_PIECES ? count - next : MAX_PIECES);
@@ -571,6 +581,7 @@ int DataWriter::writeAll(const struct iovec* records, size_t count, size_t* whol
             pieceCount = 1;
         }
         const ssize_t written = ioWrite(m_fd, pieces, pieceCount);
+        left = 0;
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
@@ -579,13 +590,7 @@ int DataWriter::writeAll(const struct iovec* records, size_t count, size_t* whol
             error = written < 0 && errno != 0 ? errno : EIO;
             break;
         }
-        size_t left = static_cast<size_t>(written);
-        while (next < count && left >= records[next].iov_len - into) {
-            left -= records[next].iov_len - into;
-            ++next;
-            into = 0;
-        }
-        into += left;
+        left = static_cast<size_t>(written);
     }
     *whole = next;
     *partial = into;

@@ -172,16 +172,17 @@ void addRecordPathRows(Table& t)
     const struct {
         const char* variant;
         const char* what;
-    } aCases[] = {{"no_limit", "record path, no size limit"}, {"limit", "record path, size limit (fstat per record)"}};
+    } aCases[] = {{"no_limit", "record path, no size limit"},
+                  {"limit", "record path, size limit (size asked once per table)"}};
     for (const auto& a : aCases) {
         const double rateA = t.rate(std::string("A/") + a.variant);
         const double rateB = t.rate(std::string("B/") + a.variant);
         bool met = true;
         Row row;
-        row.ratio = ratioText("A/B", rateA, rateB, 0.85, &met);
-        const std::string vsC = ratioText("A/C", rateA, c, 1.0, &met);
+        row.ratio = ratioText("A/B", rateA, rateB, 1.0, &met);
+        const std::string vsC = ratioText("A/C", rateA, c, 1.2, &met);
         row.ratio += (row.ratio.empty() || vsC.empty() ? "" : ", ") + vsC;
-        row.goal = "A/B ≥ 0.85, A/C ≥ 1.0";
+        row.goal = "A/B ≥ 1.0, A/C ≥ 1.2";
         row.met = row.ratio.empty() ? "" : yesNo(met);
         t.addRate("A", std::string("A/") + a.variant, a.what, row);
     }
@@ -195,16 +196,16 @@ void addRecordPathRows(Table& t)
     d.met = yesNo(rateD >= 1e6);
     t.addRate("D", "D/format", "formatting alone (GUID, header, common, HTTP, footer)", d);
 
-    const double single = t.rate("E/threads/threads:1");
-    for (int threads : {1, 2, 4}) {
+    const double single = t.rate("E/threads/threads:1"), floor = t.rate("B/no_limit");
+    for (int threads : {1, 2, 4, 8}) {
         const std::string name = "E/threads/threads:" + std::to_string(threads);
         Row e;
-        bool met = true;
-        e.ratio = ratioText("vs 1 thread", t.rate(name), single, 0.9, &met);
-        if (threads > 1) {
-            e.goal = "≥ 0.9 × 1 thread";
-            e.met = e.ratio.empty() ? "" : yesNo(met);
-        }
+        bool met = true, ignored = true;
+        e.ratio = ratioText("E/B", t.rate(name), floor, 0.9, &met);
+        const std::string vs1 = ratioText("vs 1 thread", t.rate(name), single, 0, &ignored);
+        e.ratio += (e.ratio.empty() || vs1.empty() ? "" : ", ") + vs1;
+        e.goal = "E/B ≥ 0.9";
+        e.met = e.ratio.empty() ? "" : yesNo(met);
         t.addRate("E", name, "record path, " + std::to_string(threads) + " thread(s) at once, total", e);
     }
 

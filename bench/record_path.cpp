@@ -238,7 +238,12 @@ void registerRecordPath(double minTime, int repetitions)
     add("B/limit", [](benchmark::State& s) { floorWrite(s, true); });
     add("C/spdlog", spdlogWrite);
     add("D/format", formatOnly);
-    add("E/threads", [](benchmark::State& s) { recordPath(s, 0); })->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+    add("E/threads", [](benchmark::State& s) { recordPath(s, 0); })
+        ->Threads(1)
+        ->Threads(2)
+        ->Threads(4)
+        ->Threads(8)
+        ->UseRealTime();
     add("F/rollover", rollover);
     add("F/naming", [](benchmark::State& s) { openStep(s, OpenStep::Naming, false); });
     add("F/naming_trace_off", [](benchmark::State& s) { openStep(s, OpenStep::Naming, true); });

@@ -40,17 +40,17 @@ trap 'echo "interrupted" >&2; exit 130' INT TERM
 # occur exactly once in the file.
 cat >"$work/faults" <<'FAULTS'
 == dw-cutback-target src/mdwriter.cpp
-- ? end - static_cast<int64_t>(written) : -1;
-+ ? end - static_cast<int64_t>(written) + 1 : -1;
+- m_cutTo = end >= left ? end - left : -1;
++ m_cutTo = end >= left ? end - left + 1 : -1;
 == dw-cut-pads src/mdwriter.cpp
--     if (status.st_size > m_cutTo && ioTruncate(fileno(m_stream), m_cutTo) != 0)
-+     if (ioTruncate(fileno(m_stream), m_cutTo) != 0)
+-     if (status.size > m_cutTo && ioTruncate(m_fd, m_cutTo) != 0)
++     if (ioTruncate(m_fd, m_cutTo) != 0)
 == dw-size-limit-compare src/mdwriter.cpp
 - stat64(name.c_str(), &status) == 0 && status.st_size > m_maxSizeBytes;
 + stat64(name.c_str(), &status) == 0 && status.st_size >= m_maxSizeBytes;
 == dw-removed-file-unnoticed src/mdwriter.cpp
--     if (status.st_nlink == 0)
--         return true;
+-         if (status.links == 0)
+-             return true;
 == dw-day-change-ignored src/mdwriter.cpp
 -     if (periodStart > m_openPeriod || m_stream == nullptr)
 +     if (m_stream == nullptr)
@@ -63,16 +63,28 @@ cat >"$work/faults" <<'FAULTS'
 == dw-lost-count-kept src/mdwriter.cpp
 -             m_lostRecords = 0;
 == dw-resumed-trace-class src/mdwriter.cpp
--             if (mask & TRC_ERROR)
--                 TRC1_Printf(&blk, __LINE__, "Log file writing resumed;
-+             if (mask & TRC_INFO)
-+                 TRC1_Printf(&blk, __LINE__, "Log file writing resumed;
-== dw-flush-unchecked src/mdwriter.cpp
--     if (written == length && ioFlush(m_stream) == 0) {
-+     if (written == length) {
+-                 if (mask & TRC_ERROR)
+-                     TRC1_Printf(&blk, __LINE__, "Log file writing resumed;
++                 if (mask & TRC_INFO)
++                     TRC1_Printf(&blk, __LINE__, "Log file writing resumed;
+== dw-interrupted-write-lost src/mdwriter.cpp
+-         if (written < 0 && errno == EINTR)
+-             continue;
 == dw-short-write-accepted src/mdwriter.cpp
--     if (written == length && ioFlush(m_stream) == 0) {
-+     if (written > 0 && ioFlush(m_stream) == 0) {
+-         while (next < count && left >= records[next].iov_len - into) {
++         while (next < count && left > 0) {
+== dw-rest-of-table-dropped src/mdwriter.cpp
+-         recordLost(i, error, failures);
+-         ++i;
++         recordLost(i, error, failures);
++         break;
+== dw-batch-unchecked src/mdwriter.cpp
+-         if (i > 0 || !firstChecked) {
++         if (!firstChecked) {
+== dw-batch-size-uncounted src/mdwriter.cpp
+-         pending += static_cast<int64_t>(records[i].iov_len);
+== dw-batch-split-lost src/mdwriter.cpp
+-                 writePending(records, from, i, failures);
 == dw-parseseq-nondigits src/mdwriter.cpp
 -     for (; *end != '\0' && *end != '.'; ++end)
 -         if (!isDecimalDigit(*end))
@@ -152,8 +164,8 @@ cat >"$work/faults" <<'FAULTS'
 - {90, 10, true}
 + {90, 9, true}
 == mdh-guid-cut src/mdhandler.cpp
--     char text[GUID_MAX + 1] = {0};
-+     char text[GUID_MAX] = {0};
+-     m_lastGuid.assign(text, length).append(m_name, 0, GUID_MAX - length);
++     m_lastGuid.assign(text, length).append(m_name);
 == mdh-replace-first-only src/mdhandler.cpp
 -     for (char* at = strchr(text, from); at != nullptr; at = strchr(at + 1, from))
 -         *at = to;
@@ -177,8 +189,8 @@ cat >"$work/faults" <<'FAULTS'
 +     {ColumnSource::LongMetric2, "receive_ms", true},
 +     {ColumnSource::LongMetric1, "wait_ms", true},
 == col-media-last-delimiter src/mdhandler.cpp
--         if (!(last && i + 1 == N))
-+         if (!(last && i + 2 == N))
+- (Last && I + 1 == N)
++ (Last && I + 2 == N)
 == har-sizes-swapped libzub1api/har.cpp
 -     f["httpInt1"] = amountOf(response, "bodySize");
 -     f["httpInt2"] = amountOf(response, "headersSize");

@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <utility>
+
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "src/mcfg.h"
@@ -137,29 +141,30 @@ public:
 private:
     Piece& digits(uint64_t value)
     {
-        // Two digits per division, from the end of a scratch buffer.
+        // Two digits per division, from the end, straight into the record.
         static const char PAIRS[] =
             "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
             "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
             "8081828384858687888990919293949596979899";
+        size_t count = 1;
+        for (uint64_t bound = 10; count < 20 && value >= bound; bound *= 10)
+            ++count;
         char scratch[20];
-        char* first = scratch + sizeof scratch;
+        char* const first = count <= m_room ? m_at : scratch;
+        char* at = first + count;
         while (value >= 100) {
-            first -= 2;
-            memcpy(first, PAIRS + 2 * (value % 100), 2);
+            at -= 2;
+            memcpy(at, PAIRS + 2 * (value % 100), 2);
             value /= 100;
         }
         if (value >= 10) {
-            first -= 2;
-            memcpy(first, PAIRS + 2 * value, 2);
+            at -= 2;
+            memcpy(at, PAIRS + 2 * value, 2);
         } else {
-            *--first = static_cast<char>('0' + value);
+            *--at = static_cast<char>('0' + value);
         }
-        const size_t count = static_cast<size_t>(scratch + sizeof scratch - first);
-        if (count > m_room)
-            return text(first, count);
-        for (size_t i = 0; i < count; ++i)
-            m_at[i] = first[i];
+        if (first == scratch)
+            return text(scratch, count);
         m_at += count;
         m_room -= count;
         m_length += count;
@@ -341,17 +346,49 @@ void DataHandler::calculateLogPercent()
 
 // -------------------------------------------------------------------- GUID
 
-std::string DataHandler::generateGuid()
+namespace {
+
+// Appends `value` in lowercase hexadecimal, at least `width` digits.
+char* appendHex(char* at, uint64_t value, int width)
+{
+    char digits[16];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[value & 15];
+        value >>= 4;
+    } while (value != 0);
+    while (count < width)
+        digits[count++] = '0';
+    while (count > 0)
+        *at++ = digits[--count];
+    return at;
+}
+
+}  // namespace
+
+void DataHandler::makeGuid(std::string& guid)
 {
     const time_t now = m_clock(nullptr);
-    char text[GUID_MAX + 1] = {0};
-
+    // Process id, time, random number and counter in hexadecimal (the
+    // counter 8 digits wide), then the collector name, cut after GUID_MAX
+    // characters. The numbers take 48 characters at most.
+    char text[48];
     scoped_lock lock(m_guidMutex, true);
     const uint32_t counter = m_guidCounter++;
-    snprintf(text, sizeof(text), "%lx%llx%x%08x%s", m_processId, static_cast<unsigned long long>(now),
-             static_cast<unsigned>(m_random), static_cast<unsigned>(counter), m_name.c_str());
-    m_lastGuid = text;
-    return m_lastGuid;
+    char* at = appendHex(text, m_processId, 1);
+    at = appendHex(at, static_cast<unsigned long long>(now), 1);
+    at = appendHex(at, static_cast<unsigned>(m_random), 1);
+    at = appendHex(at, counter, 8);
+    const size_t length = static_cast<size_t>(at - text);
+    m_lastGuid.assign(text, length).append(m_name, 0, GUID_MAX - length);
+    guid = m_lastGuid;
+}
+
+std::string DataHandler::generateGuid()
+{
+    std::string guid;
+    makeGuid(guid);
+    return guid;
 }
 
 std::string DataHandler::getGuid()
@@ -418,7 +455,7 @@ Piece& inlineTextOrNA(Piece& piece, const char (&field)[N])
 }
 
 // Appends the value of one column of the entry (no delimiter).
-void appendColumn(Piece& piece, ColumnSource source, const EntryView& view)
+inline __attribute__((always_inline)) void appendColumn(Piece& piece, ColumnSource source, const EntryView& view)
 {
     ZUB_RESPONSE_TIME_DATA& e = *view.entry;
     const ResponseTimeDetail& detail = e.detail;
@@ -482,16 +519,20 @@ void appendColumn(Piece& piece, ColumnSource source, const EntryView& view)
     }
 }
 
-// The columns of `table` for the entry, each followed by `delimiter` but,
-// when `last` is set, the last one.
-template <size_t N>
-int appendColumns(Piece& piece, const RecordColumn (&table)[N], const EntryView& view, char delimiter, bool last)
+// The columns of `Table` for the entry, each followed by `delimiter` but,
+// when `Last` is set, the last one. The walk over the table is unrolled at
+// compile time, so that every column is the code for its source alone.
+template <const auto& Table, bool Last, size_t... I>
+void appendEach(Piece& piece, const EntryView& view, char delimiter, std::index_sequence<I...>)
 {
-    for (size_t i = 0; i < N; ++i) {
-        appendColumn(piece, table[i].source, view);
-        if (!(last && i + 1 == N))
-            piece.ch(delimiter);
-    }
+    constexpr size_t N = sizeof...(I);
+    ((appendColumn(piece, Table[I].source, view), (Last && I + 1 == N) ? void() : (void)piece.ch(delimiter)), ...);
+}
+
+template <const auto& Table, bool Last>
+int appendColumns(Piece& piece, const EntryView& view, char delimiter)
+{
+    appendEach<Table, Last>(piece, view, delimiter, std::make_index_sequence<std::size(Table)>());
     return piece.end();
 }
 
@@ -502,7 +543,7 @@ int DataHandler::addCommon(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* en
     if (buffer == nullptr || entry == nullptr)
         return 0;
     Piece piece(buffer, size);
-    return appendColumns(piece, COMMON_COLUMNS, EntryView{entry, "", Wq5UrlSplit(), NA}, m_delimiter, false);
+    return appendColumns<COMMON_COLUMNS, false>(piece, EntryView{entry, "", Wq5UrlSplit(), NA}, m_delimiter);
 }
 
 int DataHandler::addHttpMain(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry)
@@ -532,8 +573,8 @@ int DataHandler::addHttpMain(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* 
         titleText = NA;
 
     Piece piece(buffer, size);
-    return appendColumns(piece, HTTP_COLUMNS, EntryView{entry, urlText, splitUrl(urlText, strlen(urlText)), titleText},
-                         d, true);
+    return appendColumns<HTTP_COLUMNS, true>(
+        piece, EntryView{entry, urlText, splitUrl(urlText, strlen(urlText)), titleText}, d);
 }
 
 int DataHandler::addHttpObj(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry)
@@ -552,8 +593,8 @@ int DataHandler::addMedia(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* ent
         return 0;
     const char* url = zubText(entry, entry->detail.url);
     Piece piece(buffer, size);
-    return appendColumns(piece, MEDIA_COLUMNS, EntryView{entry, url != nullptr ? url : "", Wq5UrlSplit(), NA},
-                         m_delimiter, true);
+    return appendColumns<MEDIA_COLUMNS, true>(piece, EntryView{entry, url != nullptr ? url : "", Wq5UrlSplit(), NA},
+                                              m_delimiter);
 }
 
 int DataHandler::addFooter(char* buffer, size_t size, const char* tag)
@@ -585,18 +626,92 @@ int64_t DataHandler::formatRecord(char* buffer, size_t size, const char* tag, co
     return static_cast<int64_t>(used);
 }
 
-void DataHandler::emitRecord(TRC1_EPB* blk, int mask, char* buffer, FamilyPart family, const char* tag,
-                             const std::string& guid, ZUB_RESPONSE_TIME_DATA* entry)
-{
-    const int64_t length = formatRecord(buffer, RECORD_BUFFER_SIZE, tag, guid, entry, family);
-    if (length >= 0 && static_cast<uint64_t>(length) < RECORD_BUFFER_SIZE) {
-        writeRecord(blk, mask, buffer, static_cast<size_t>(length));
-        return;
+// The records of one table on their way to the log: formatted one after
+// the other into one buffer, each a piece of the write that takes them all.
+struct RecordBatch {
+    // Records in one batch at most: a batch of records of a few hundred
+    // bytes fills the buffer first.
+    static constexpr size_t MAX_RECORDS = 128;
+
+    char buffer[RECORD_BUFFER_SIZE];
+    struct iovec records[MAX_RECORDS];
+    size_t count = 0;
+    size_t used = 0;  // bytes of `buffer` taken
+
+    bool empty() const { return count == 0; }
+    void add(char* record, size_t length)
+    {
+        records[count].iov_base = record;
+        records[count].iov_len = length;
+        ++count;
+    }
+};
+
+namespace {
+
+// Traces each record that the writer drops, with the reason, as the
+// processing call that made it.
+class TracedFailures : public RecordFailures {
+public:
+    TracedFailures(TRC1_EPB* blk, int mask) : m_blk(blk), m_mask(mask) {}
+    void failed(size_t, bool fileOpen, int error) override
+    {
+        if (!(m_mask & TRC_ERROR))
+            return;
+        if (!fileOpen)
+            TRC1_Printf(m_blk, __LINE__, "Failed to open log file.");
+        else
+            TRC1_Printf(m_blk, __LINE__, "Write to log file failed %d", error);
     }
 
-    // Too long for the call's buffer (texts of the library have no bound):
-    // formatting is repeatable, so build the record again, whole, in a
-    // buffer of its exact size rather than cut it.
+private:
+    TRC1_EPB* m_blk;
+    int m_mask;
+};
+
+}  // namespace
+
+void DataHandler::writeBatch(TRC1_EPB* blk, int mask, RecordBatch& batch)
+{
+    if (batch.empty())
+        return;
+    // The writer counts each dropped record and takes off whatever part of
+    // it reached the file; the reason is traced here.
+    TracedFailures failures(blk, mask);
+    {
+        DataWriterLock lock(*m_dataWriter);
+        lock.writeRecords(batch.records, batch.count, failures);
+    }
+    batch.count = 0;
+    batch.used = 0;
+}
+
+void DataHandler::addRecord(TRC1_EPB* blk, int mask, RecordBatch& batch, FamilyPart family, const char* tag,
+                            const std::string& guid, ZUB_RESPONSE_TIME_DATA* entry)
+{
+    if (batch.count == RecordBatch::MAX_RECORDS)
+        writeBatch(blk, mask, batch);
+    char* const at = batch.buffer + batch.used;
+    int64_t length = formatRecord(at, RECORD_BUFFER_SIZE - batch.used, tag, guid, entry, family);
+    if (length >= 0 && static_cast<uint64_t>(length) < RECORD_BUFFER_SIZE - batch.used) {
+        batch.add(at, static_cast<size_t>(length));
+        batch.used += static_cast<size_t>(length);
+        return;
+    }
+    // Too long for the rest of the buffer: formatting is repeatable, so
+    // write what waits and build the record again at the start.
+    if (length >= 0 && !batch.empty()) {
+        writeBatch(blk, mask, batch);
+        length = formatRecord(batch.buffer, RECORD_BUFFER_SIZE, tag, guid, entry, family);
+        if (length >= 0 && static_cast<uint64_t>(length) < RECORD_BUFFER_SIZE) {
+            batch.add(batch.buffer, static_cast<size_t>(length));
+            batch.used = static_cast<size_t>(length);
+            return;
+        }
+    }
+
+    // Too long for the buffer (texts of the library have no bound): build
+    // the record whole in a buffer of its exact size rather than cut it.
     if (length < 0 || static_cast<uint64_t>(length) >= SIZE_MAX) {
         if (mask & TRC_ERROR)
             TRC1_Printf(blk, __LINE__, "Record with tag <%s> could not be formatted.", tag);
@@ -610,23 +725,9 @@ void DataHandler::emitRecord(TRC1_EPB* blk, int mask, char* buffer, FamilyPart f
                         static_cast<long long>(length), tag);
         return;
     }
-    writeRecord(blk, mask, large.get(), static_cast<size_t>(length));
-}
-
-void DataHandler::writeRecord(TRC1_EPB* blk, int mask, const char* record, size_t length)
-{
-    // The writer counts the dropped record and takes off whatever part of
-    // it reached the file; the reason is reported here.
-    DataWriterLock lock(*m_dataWriter);
-    if (lock.writeRecord(record, length))
-        return;
-    const int error = errno;
-    if (!(mask & TRC_ERROR))
-        return;
-    if (lock.getStream() == nullptr)
-        TRC1_Printf(blk, __LINE__, "Failed to open log file.");
-    else
-        TRC1_Printf(blk, __LINE__, "Write to log file failed %d", error);
+    // Alone: whatever came before it has been written.
+    batch.add(large.get(), static_cast<size_t>(length));
+    writeBatch(blk, mask, batch);
 }
 
 // ------------------------------------------------------------ table walks
@@ -659,7 +760,7 @@ void DataHandler::processHttp(ZUB_RESPONSE_TIME_DATA_TABLE* table)
     if (!stillRegistered(table))
         return;
 
-    char buffer[RECORD_BUFFER_SIZE];
+    RecordBatch batch;
     // The GUID of the records; an object record carries that of the page
     // entry before it in this table. Tables of one kind arrive on several
     // threads at once, so the handler's last GUID and its page sampler's
@@ -684,7 +785,7 @@ void DataHandler::processHttp(ZUB_RESPONSE_TIME_DATA_TABLE* table)
         // are consulted, so every page moves the GUID counter on.
         const char* tag;
         if (entryType == 1) {
-            guid = generateGuid();
+            makeGuid(guid);
             pageSeen = true;
             pageSampled = false;
             if (!m_logHttp)
@@ -712,8 +813,9 @@ void DataHandler::processHttp(ZUB_RESPONSE_TIME_DATA_TABLE* table)
             // Shows the URL before the delimiter in it is substituted.
             TRC1_Printf(&blk, __LINE__, "    url <%s>", orNA(zubText(entry, entry->detail.url)));
         }
-        emitRecord(&blk, mask, buffer, &DataHandler::addHttpMain, tag, guid, entry);
+        addRecord(&blk, mask, batch, &DataHandler::addHttpMain, tag, guid, entry);
     }
+    writeBatch(&blk, mask, batch);
 }
 
 void DataHandler::processVideo(ZUB_RESPONSE_TIME_DATA_TABLE* table)
@@ -738,7 +840,7 @@ void DataHandler::processMedia(TRC1_EPB* blk, int mask, ZUB_RESPONSE_TIME_DATA_T
     if (table == nullptr || !stillRegistered(table))
         return;
 
-    char buffer[RECORD_BUFFER_SIZE];
+    RecordBatch batch;
     std::string guid;
     const int32_t count = table->entryCount;
     for (int32_t i = 0; i < count; ++i) {
@@ -759,7 +861,8 @@ void DataHandler::processMedia(TRC1_EPB* blk, int mask, ZUB_RESPONSE_TIME_DATA_T
         replace(zubText(entry, detail.detailText3), m_delimiter, m_subChar);
         replace(detail.view.media.mediaText, sizeof(detail.view.media.mediaText), m_delimiter, m_subChar);
 
-        guid = generateGuid();
-        emitRecord(blk, mask, buffer, &DataHandler::addMedia, tag, guid, entry);
+        makeGuid(guid);
+        addRecord(blk, mask, batch, &DataHandler::addMedia, tag, guid, entry);
     }
+    writeBatch(blk, mask, batch);
 }

@@ -23,6 +23,7 @@
 
 class Config;
 class DataWriter;
+struct RecordBatch;
 
 inline constexpr char TAG_HTTPPAGE[] = "hpage";
 inline constexpr char TAG_HTTPOBJ[] = "hobj";
@@ -32,8 +33,10 @@ inline constexpr char TAG_AUDIO[] = "audio";
 // Written for a text column that is absent or empty.
 inline constexpr char NA[] = "N/A";
 inline constexpr int WEBMEDIA_APPL_ID = 92;
-// Every processing call formats its records into a buffer of this size; a
-// record that does not fit is built whole in a larger one.
+// Every processing call formats the records of a table one after the other
+// into a buffer of this size and writes them together, when it is full and
+// at the end of the table; a record that does not fit an empty one is built
+// whole in a larger one.
 inline constexpr size_t RECORD_BUFFER_SIZE = 32768;
 
 // The response data type codes; a code's index is the type index of the
@@ -139,12 +142,16 @@ private:
     // it needs, or -1 when a piece failed.
     int64_t formatRecord(char* buffer, size_t size, const char* tag, const std::string& guid,
                          ZUB_RESPONSE_TIME_DATA* entry, FamilyPart family);
-    // Formats a record into `buffer` (RECORD_BUFFER_SIZE bytes), or whole
-    // into a buffer made for it when it does not fit, and writes it.
-    void emitRecord(TRC1_EPB* blk, int mask, char* buffer, FamilyPart family, const char* tag,
-                    const std::string& guid, ZUB_RESPONSE_TIME_DATA* entry);
-    // One write of the record under the writer's lock.
-    void writeRecord(TRC1_EPB* blk, int mask, const char* record, size_t length);
+    // Adds a record to the table's `batch`, formatted whole; a batch that
+    // is full is written first. A record too long for any batch is built
+    // in a buffer made for it and written alone.
+    void addRecord(TRC1_EPB* blk, int mask, RecordBatch& batch, FamilyPart family, const char* tag,
+                   const std::string& guid, ZUB_RESPONSE_TIME_DATA* entry);
+    // Writes the records of `batch` under one writer lock and empties it;
+    // each record dropped is traced with the reason.
+    void writeBatch(TRC1_EPB* blk, int mask, RecordBatch& batch);
+    // generateGuid into `guid`, reusing its storage.
+    void makeGuid(std::string& guid);
 
     std::unique_ptr<SampleControl> m_httpSampler;
     std::unique_ptr<SampleControl> m_videoSampler;

@@ -9,8 +9,10 @@
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/moq.h"
@@ -25,6 +27,12 @@ static TRC1_EPB s_checkAndOpenBlock = TRC1_BLOCK_INIT(s_unit, "DataWriter::check
 
 static const wq5_time_t SECONDS_PER_DAY = 86400;
 static const int64_t BYTES_PER_MB = 1048576;
+// Pieces of one writev at most.
+#ifdef IOV_MAX
+static const size_t MAX_PIECES = IOV_MAX;
+#else
+static const size_t MAX_PIECES = 16;  // the least any system allows
+#endif
 
 // ---------------------------------------------------------------------------
 // Clock
@@ -46,28 +54,20 @@ static wq5_time_t currentTime()
 // Output calls
 
 static std::atomic<WriterIo::WriteCall> s_write{nullptr};
-static std::atomic<WriterIo::FlushCall> s_flush{nullptr};
 static std::atomic<WriterIo::TruncateCall> s_truncate{nullptr};
 static std::atomic<WriterIo::StatusCall> s_status{nullptr};
 
 void setWriterIo(const WriterIo& io)
 {
     s_write.store(io.write, std::memory_order_release);
-    s_flush.store(io.flush, std::memory_order_release);
     s_truncate.store(io.truncate, std::memory_order_release);
     s_status.store(io.status, std::memory_order_release);
 }
 
-static size_t ioWrite(const char* data, size_t length, FILE* stream)
+static ssize_t ioWrite(int fd, const struct iovec* pieces, int count)
 {
     const WriterIo::WriteCall call = s_write.load(std::memory_order_acquire);
-    return call ? call(data, 1, length, stream) : fwrite(data, 1, length, stream);
-}
-
-static int ioFlush(FILE* stream)
-{
-    const WriterIo::FlushCall call = s_flush.load(std::memory_order_acquire);
-    return call ? call(stream) : fflush(stream);
+    return call ? call(fd, pieces, count) : writev(fd, pieces, count);
 }
 
 static int ioTruncate(int fd, int64_t length)
@@ -76,10 +76,45 @@ static int ioTruncate(int fd, int64_t length)
     return call ? call(fd, length) : ftruncate64(fd, static_cast<off64_t>(length));
 }
 
-static int ioStatus(FILE* stream, struct stat64* status)
+// statx asks for the size and the link count alone. A query that reports
+// the change time (fstat does) makes the next write give the file a fresh
+// fine-grained time stamp and dirty its inode on kernels with multigrain
+// time stamps; that costs more than the query itself. Where statx is
+// missing (old kernels and C libraries, filters that refuse it) fstat does
+// the same job.
+static std::atomic<bool> s_statxMissing{false};
+
+static int systemStatus(int fd, FileStatus* status)
+{
+#if defined(STATX_SIZE) && defined(STATX_NLINK) && defined(AT_EMPTY_PATH)
+    if (!s_statxMissing.load(std::memory_order_relaxed)) {
+        const unsigned int wanted = STATX_SIZE | STATX_NLINK;
+        struct statx fields;
+        if (statx(fd, "", AT_EMPTY_PATH, wanted, &fields) == 0) {
+            if ((fields.stx_mask & wanted) == wanted) {
+                status->size = static_cast<int64_t>(fields.stx_size);
+                status->links = fields.stx_nlink;
+                return 0;
+            }
+        } else if (errno == ENOSYS || errno == EPERM || errno == EINVAL) {
+            s_statxMissing.store(true, std::memory_order_relaxed);
+        } else {
+            return -1;
+        }
+    }
+#endif
+    struct stat64 fields;
+    if (fstat64(fd, &fields) != 0)
+        return -1;
+    status->size = static_cast<int64_t>(fields.st_size);
+    status->links = static_cast<uint64_t>(fields.st_nlink);
+    return 0;
+}
+
+static int ioStatus(int fd, FileStatus* status)
 {
     const WriterIo::StatusCall call = s_status.load(std::memory_order_acquire);
-    return call ? call(fileno(stream), status) : fstat64(fileno(stream), status);
+    return call ? call(fd, status) : systemStatus(fd, status);
 }
 
 static wq5_time_t periodStartAt(wq5_time_t now, wq5_time_t period)
@@ -335,9 +370,11 @@ DataWriter::DataWriter(const std::string& logDir, const std::string& suffix, lon
       m_keepDays(keepDays),
       m_maxSizeMb(maxSizeMb),
       m_openErrors(0),
+      m_fd(-1),
       m_maxSizeBytes(megabytesToBytes(maxSizeMb)),
       m_fileName(),
       m_statusCheck(0),
+      m_size(-1),
       m_cutTo(-1),
       m_lostRecords(0)
 {
@@ -353,21 +390,34 @@ void DataWriter::setMaxSizeBytes(int64_t bytes)
     m_maxSizeBytes = bytes > 0 ? bytes : 0;
 }
 
-bool DataWriter::openFileStale(wq5_time_t now)
+bool DataWriter::openFileStale(wq5_time_t now, int64_t pending)
 {
-    // With a limit the size is asked for every record. Without one, the
-    // status is asked at most once a second, to notice a removed file: a
-    // status query per record would cost as much as the write itself.
+    // With a limit the size is asked for once, and the records waiting to
+    // be written are counted on it, so that every record is judged against
+    // the size it would find, as if it were written alone. Without one, the
+    // status is asked at most once a second, to notice a removed file.
     const bool limited = m_maxSizeBytes > 0;
     if (!limited && now == m_statusCheck)
         return false;
-    m_statusCheck = now;
-    struct stat64 status;
-    if (ioStatus(m_stream, &status) != 0)
-        return false;
-    if (status.st_nlink == 0)
+    if (!limited || m_size < 0) {
+        m_statusCheck = now;
+        FileStatus status;
+        if (ioStatus(m_fd, &status) != 0)
+            return false;
+        if (status.links == 0)
+            return true;
+        m_size = status.size;
+    }
+    return limited && m_size + pending > m_maxSizeBytes;
+}
+
+bool DataWriter::mustReopen(wq5_time_t now, wq5_time_t periodStart, int64_t pending)
+{
+    // Without a stream every record retries, also when the clock has been
+    // set back behind the day of the last open file.
+    if (periodStart > m_openPeriod || m_stream == nullptr)
         return true;
-    return limited && status.st_size > m_maxSizeBytes;
+    return openFileStale(now, pending);
 }
 
 void DataWriter::closeStream()
@@ -377,6 +427,7 @@ void DataWriter::closeStream()
     cutBack();
     fclose(m_stream);
     m_stream = nullptr;
+    m_fd = -1;
     m_cutTo = -1;
 }
 
@@ -389,14 +440,14 @@ int DataWriter::reopen(wq5_time_t periodStart, wq5_time_t now)
     getLogfileName(periodStart, name);
     deleteOldFiles(periodStart);
 
+    m_size = -1;
     m_stream = fopen64(name.c_str(), "a");
     if (m_stream != nullptr) {
-        // Unbuffered: the one fwrite of a record is one write to the file,
-        // and a failed record can never stay behind in a buffer, to reach
-        // the file later in pieces behind the records after it (a failed
-        // fflush may keep its data, and standard C has no call that
-        // discards it). The flush after each record then has nothing to do.
+        // Records go to the descriptor directly, never through the stream's
+        // buffer; unbuffered, the stream holds nothing of its own either,
+        // for a caller that writes through getStream.
         setvbuf(m_stream, nullptr, _IONBF, 0);
+        m_fd = fileno(m_stream);
         if (mask & TRC_INFO)
             TRC1_Printf(&s_checkAndOpenBlock, __LINE__, "Data file <%s> opened successfully.", name.c_str());
         m_fileName = name;
@@ -417,57 +468,133 @@ int DataWriter::checkAndOpen()
     // One clock reading per record serves the day and the status checks.
     const wq5_time_t now = currentTime();
     const wq5_time_t periodStart = periodStartAt(now, SECONDS_PER_DAY);
-
-    if (periodStart <= m_openPeriod && m_stream != nullptr && openFileStale(now))
-        m_openPeriod = 0;
-    // Without a stream every record retries, also when the clock has been
-    // set back behind the day of the last open file.
-    if (periodStart > m_openPeriod || m_stream == nullptr)
+    // Another program may have changed the file since the last lock.
+    m_size = -1;
+    if (mustReopen(now, periodStart, 0))
         return reopen(periodStart, now);
     return 0;
 }
 
-bool DataWriter::writeRecord(const char* data, size_t length)
+void DataWriter::writeRecords(const struct iovec* records, size_t count, bool firstChecked, RecordFailures& failures)
 {
-    static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "DataWriter::writeRecord");
-    const int mask = trc1Mask(&blk);
-
-    if (m_stream == nullptr)
-        return recordLost(errno);
-    // A record never goes behind the remains of a failed one, nor where a
-    // failure could not be undone.
-    if (!cutBack())
-        return recordLost(errno);
-
-    errno = 0;
-    const size_t written = ioWrite(data, length, m_stream);
-    if (written == length && ioFlush(m_stream) == 0) {
-        if (m_lostRecords > 0) {
-            if (mask & TRC_ERROR)
-                TRC1_Printf(&blk, __LINE__, "Log file writing resumed; %lu records lost.", m_lostRecords);
-            m_lostRecords = 0;
+    // Records [from, i) wait to be written into the open file together,
+    // `pending` bytes. Each record is checked in turn as if it were
+    // written alone; a file that must change first takes what waits.
+    size_t from = 0;
+    int64_t pending = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0 || !firstChecked) {
+            const wq5_time_t now = currentTime();
+            const wq5_time_t periodStart = periodStartAt(now, SECONDS_PER_DAY);
+            if (mustReopen(now, periodStart, pending)) {
+                writePending(records, from, i, failures);
+                from = i;
+                pending = 0;
+                reopen(periodStart, now);
+            }
         }
-        return true;
-    }
-    const int error = errno;
-    // Take off whatever part of the record reached the file, so that the
-    // file ends on a whole record and the next one starts a line of its
-    // own. The stream holds nothing of it: it has no buffer (see reopen).
-    // The file is opened for appending, so the write left the file offset
-    // at the end of those bytes, wherever another program may have
-    // truncated the file or appended to it since our last record: the cut
-    // is measured from there, not from a size kept in memory.
-    clearerr(m_stream);
-    if (written > 0) {
-        const int64_t end = static_cast<int64_t>(lseek64(fileno(m_stream), 0, SEEK_CUR));
-        m_cutTo = end >= static_cast<int64_t>(written) ? end - static_cast<int64_t>(written) : -1;
-        if (m_cutTo < 0 || !cutBack()) {
-            if (mask & TRC_ERROR)
-                TRC1_Printf(&blk, __LINE__, "Error: Data file <%s> cannot be cut back to <%lld> bytes, errno <%d>",
-                            m_fileName.c_str(), static_cast<long long>(m_cutTo), errno);
+        if (m_stream == nullptr) {
+            // Nothing waits: the last reopen failed, or nothing was open.
+            recordLost(i, 0, failures);
+            from = i + 1;
+            continue;
         }
+        pending += static_cast<int64_t>(records[i].iov_len);
     }
-    return recordLost(error);
+    writePending(records, from, count, failures);
+}
+
+void DataWriter::writePending(const struct iovec* records, size_t from, size_t to, RecordFailures& failures)
+{
+    static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "DataWriter::writePending");
+    const int mask = from < to ? trc1Mask(&blk) : 0;
+
+    // What is written makes the size known so far stale: the next record
+    // checked asks again.
+    m_size = -1;
+    for (size_t i = from; i < to;) {
+        // A record never goes behind the remains of a failed one, nor where
+        // a failure could not be undone.
+        if (!cutBack()) {
+            recordLost(i, errno, failures);
+            ++i;
+            continue;
+        }
+        size_t whole = 0, partial = 0;
+        const int error = writeAll(records + i, to - i, &whole, &partial);
+        if (whole > 0) {
+            if (m_lostRecords > 0) {
+                if (mask & TRC_ERROR)
+                    TRC1_Printf(&blk, __LINE__, "Log file writing resumed; %lu records lost.", m_lostRecords);
+                m_lostRecords = 0;
+            }
+            i += whole;
+        }
+        if (error == 0)
+            continue;
+        // Record i failed. Take off whatever part of it reached the file,
+        // so that the file ends on a whole record and the next one starts
+        // a line of its own. The file is opened for appending, so the write
+        // left the file offset at the end of those bytes, wherever another
+        // program may have truncated the file or appended to it since: the
+        // cut is measured from there, not from a size kept in memory.
+        if (partial > 0) {
+            const int64_t end = static_cast<int64_t>(lseek64(m_fd, 0, SEEK_CUR));
+            const int64_t left = static_cast<int64_t>(partial);
+            m_cutTo = end >= left ? end - left : -1;
+            if (m_cutTo < 0 || !cutBack()) {
+                if (mask & TRC_ERROR)
+                    TRC1_Printf(&blk, __LINE__, "Error: Data file <%s> cannot be cut back to <%lld> bytes, errno <%d>",
+                                m_fileName.c_str(), static_cast<long long>(m_cutTo), errno);
+            }
+        }
+        recordLost(i, error, failures);
+        ++i;
+    }
+}
+
+int DataWriter::writeAll(const struct iovec* records, size_t count, size_t* whole, size_t* partial)
+{
+    // Record `next` has been written up to `into` bytes. A short write is
+    // continued with the rest, as stdio does; the rest of a record begun
+    // goes alone, the records after it together again.
+    size_t next = 0, into = 0, left = 0;
+    int error = 0;
+    for (;;) {
+        // What the last write took: whole records, then part of the next.
+        // A record of no bytes counts as written when its turn comes.
+        while (next < count && left >= records[next].iov_len - into) {
+            left -= records[next].iov_len - into;
+            ++next;
+            into = 0;
+        }
+        into += left;
+        if (next == count)
+            break;
+        struct iovec rest;
+        const struct iovec* pieces = records + next;
+        int pieceCount = static_cast<int>(count - next < MAX_PIECES ? count - next : MAX_PIECES);
+        if (into > 0) {
+            rest.iov_base = static_cast<char*>(records[next].iov_base) + into;
+            rest.iov_len = records[next].iov_len - into;
+            pieces = &rest;
+            pieceCount = 1;
+        }
+        const ssize_t written = ioWrite(m_fd, pieces, pieceCount);
+        left = 0;
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            // A write that makes no progress without an error is a failure
+            // all the same.
+            error = written < 0 && errno != 0 ? errno : EIO;
+            break;
+        }
+        left = static_cast<size_t>(written);
+    }
+    *whole = next;
+    *partial = into;
+    return error;
 }
 
 bool DataWriter::cutBack()
@@ -477,21 +604,20 @@ bool DataWriter::cutBack()
     // Never cut to more than the file holds: that would pad it with zero
     // bytes. A file that is already no longer than the cut has nothing of
     // the failed record left.
-    struct stat64 status;
-    if (ioStatus(m_stream, &status) != 0)
+    FileStatus status;
+    if (ioStatus(m_fd, &status) != 0)
         return false;
-    if (status.st_size > m_cutTo && ioTruncate(fileno(m_stream), m_cutTo) != 0)
+    if (status.size > m_cutTo && ioTruncate(m_fd, m_cutTo) != 0)
         return false;
     m_cutTo = -1;
     return true;
 }
 
-bool DataWriter::recordLost(int error)
+void DataWriter::recordLost(size_t index, int error, RecordFailures& failures)
 {
     if (m_lostRecords < ULONG_MAX)
         ++m_lostRecords;
-    errno = error;
-    return false;
+    failures.failed(index, m_stream != nullptr, error);
 }
 
 void DataWriter::release()
@@ -500,9 +626,10 @@ void DataWriter::release()
         fflush(m_stream);
 }
 
-DataWriterLock::DataWriterLock(DataWriter& writer) : m_lock(writer.m_mutex, true), m_writer(&writer)
+DataWriterLock::DataWriterLock(DataWriter& writer) : m_lock(writer.m_mutex, true), m_writer(&writer), m_checked(false)
 {
     m_writer->checkAndOpen();
+    m_checked = true;
 }
 
 DataWriterLock::~DataWriterLock()
@@ -515,7 +642,10 @@ FILE* DataWriterLock::getStream()
     return m_writer->m_stream;
 }
 
-bool DataWriterLock::writeRecord(const char* data, size_t length)
+void DataWriterLock::writeRecords(const struct iovec* records, size_t count, RecordFailures& failures)
 {
-    return m_writer->writeRecord(data, length);
+    if (count == 0)
+        return;
+    m_writer->writeRecords(records, count, m_checked, failures);
+    m_checked = false;
 }

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include "src/umutex.h"
 
@@ -22,20 +23,24 @@ typedef int64_t wq5_time_t;
 typedef wq5_time_t (*WriterClock)(void);
 void setWriterClock(WriterClock clock);
 
-// The calls through which a record reaches its file: the write, the flush,
-// the cut that takes a failed record off again, and the status query of the
-// open file. Tests set their own to inject faults (errors, short writes,
-// failing flushes, cuts and status queries, other programs changing the
-// file) into the real write path; a null member is the system's own call.
-// Set only while no record is being written; the production path never
-// sets it.
+// What the writer asks of its open file.
+struct FileStatus {
+    int64_t size;    // bytes
+    uint64_t links;  // 0: the file has been removed
+};
+
+// The calls through which records reach their file: the write of several
+// whole records at once, the cut that takes a failed record off again, and
+// the status query of the open file. Tests set their own to inject faults
+// (errors, short writes, failing cuts and status queries, other programs
+// changing the file) into the real write path; a null member is the
+// system's own call (writev, ftruncate, statx or fstat). Set only while no
+// record is being written; the production path never sets it.
 struct WriterIo {
-    typedef size_t (*WriteCall)(const void* data, size_t size, size_t count, FILE* stream);
-    typedef int (*FlushCall)(FILE* stream);
+    typedef ssize_t (*WriteCall)(int fd, const struct iovec* pieces, int count);
     typedef int (*TruncateCall)(int fd, int64_t length);
-    typedef int (*StatusCall)(int fd, struct stat64* status);
+    typedef int (*StatusCall)(int fd, FileStatus* status);
     WriteCall write;
-    FlushCall flush;
     TruncateCall truncate;
     StatusCall status;
 };
@@ -52,6 +57,18 @@ void time2str(wq5_time_t t, std::string& out);
 // when the name has no (valid, int-sized) number. `path` must be writable:
 // the dot after the digits is overwritten for a moment and then restored.
 int parseSeq(char* path, const char* suffix);
+
+// Told of every record that writeRecords drops, in the order of the
+// records, at the moment it is dropped.
+class RecordFailures {
+public:
+    // Record `index` of the batch was dropped: no file could be opened
+    // (`fileOpen` false), or its write failed with the error number `error`.
+    virtual void failed(size_t index, bool fileOpen, int error) = 0;
+
+protected:
+    ~RecordFailures() = default;
+};
 
 class DataWriter : private noncopyable {
 public:
@@ -87,22 +104,34 @@ private:
 
     // Closes the current file, names the next one, prunes, opens it.
     int reopen(wq5_time_t periodStart, wq5_time_t now);
-    // True when the open file must be replaced: it has been removed, or it
-    // is over the size limit. One status query per record with a limit, at
-    // most one a second without. When the query fails the file stays in
-    // use for this record.
-    bool openFileStale(wq5_time_t now);
+    // True when the next record may not go into the open file: there is
+    // none, the day has changed, or the file is stale.
+    bool mustReopen(wq5_time_t now, wq5_time_t periodStart, int64_t pending);
+    // True when the open file must be replaced: it has been removed, or,
+    // with `pending` more bytes written, it is over the size limit. With a
+    // limit, one status query per lock and per write (the records waiting
+    // to be written are counted on in memory), at most one a second
+    // without. When the query fails the file stays in use for this record.
+    bool openFileStale(wq5_time_t now, int64_t pending);
     // Closes the open file, if any, after a last try to cut off what a
     // failed record left behind.
     void closeStream();
-    // See DataWriterLock::writeRecord. Caller holds the writer's mutex.
-    bool writeRecord(const char* data, size_t length);
+    // See DataWriterLock::writeRecords; `firstChecked`: checkAndOpen has
+    // already brought the file up to date for the first record.
+    void writeRecords(const struct iovec* records, size_t count, bool firstChecked, RecordFailures& failures);
+    // Writes records [from, to) into the open file, each failed one
+    // dropped (and cut off again) and the rest still tried.
+    void writePending(const struct iovec* records, size_t from, size_t to, RecordFailures& failures);
+    // Writes `count` records, retrying the rest of a short write; 0 when
+    // all were written, else the error number, with `*whole` the records
+    // written completely and `*partial` the bytes of the next one.
+    int writeAll(const struct iovec* records, size_t count, size_t* whole, size_t* partial);
     // Cuts the open file back to m_cutTo when a failed record left bytes
     // behind, never to more than its real size; true when nothing is left
     // to cut.
     bool cutBack();
-    // Counts a dropped record; returns false with errno set to `error`.
-    bool recordLost(int error);
+    // Counts record `index` as dropped and tells `failures`.
+    void recordLost(size_t index, int error, RecordFailures& failures);
     // True when the file `name` exists and is larger than the size limit.
     bool overLimit(const std::string& name) const;
     // The path of sequence number `seq` of the day `date`.
@@ -116,17 +145,19 @@ private:
     long m_keepDays;
     long m_maxSizeMb;
     uint32_t m_openErrors;
+    int m_fd;                   // of m_stream, -1 with none
     int64_t m_maxSizeBytes;     // m_maxSizeMb in bytes, saturated; 0 = no limit
     std::string m_fileName;     // path of the open file
     wq5_time_t m_statusCheck;   // time of the last status query of the open file
+    int64_t m_size;             // size of the open file since its last write; -1 = not known
     int64_t m_cutTo;            // size the open file must be cut back to; -1 = none
     unsigned long m_lostRecords;  // records dropped since writing last succeeded
 };
 
-// Holds the writer's mutex for one record and brings the file up to date.
-// The way to the file: construct, writeRecord (or getStream and one write
-// of the whole record), destroy. Never construct one inside the writer's
-// own operations (the mutex is not recursive).
+// Holds the writer's mutex and brings the file up to date. The way to the
+// file: construct, writeRecords (or getStream and one write of one whole
+// record), destroy. Never construct one inside the writer's own operations
+// (the mutex is not recursive).
 class DataWriterLock {
 public:
     // Locks (lock_error propagates and checkAndOpen is not called), then
@@ -137,15 +168,18 @@ public:
     // The open log file, or null when none could be opened: the record is
     // then dropped. Owned by the writer; never close it.
     FILE* getStream();
-    // Writes the whole record with one write and flushes it: true when both
-    // succeeded. False when the record was dropped: no file is open, the
-    // remains of an earlier failed record could not be cut off, or the
-    // write or the flush failed; errno then holds the error number (it is
-    // unspecified when no file is open). Whatever part of a failed record
-    // reached the file is cut off again, so that the file ends on a whole
-    // record. Dropped records are counted, and the next record written
-    // traces their number.
-    bool writeRecord(const char* data, size_t length);
+    // Appends `count` whole records (one piece each), in order, with as few
+    // writes as the file allows: every record is checked as a record of
+    // its own would be (the day, at midnight UTC; the size limit, the
+    // record that passes it still going into the file; a removed file),
+    // and a file that must change ends the write there, the next file
+    // taking the rest. A record that cannot be written is dropped and
+    // `failures` told; whatever part of it reached the file is cut off
+    // again, so that the file ends on a whole record, and the records after
+    // it are still tried. Dropped records are counted, and the next record
+    // written traces their number. Every record written is in the kernel
+    // when this returns.
+    void writeRecords(const struct iovec* records, size_t count, RecordFailures& failures);
 
 private:
     DataWriterLock(const DataWriterLock&) = delete;
@@ -153,6 +187,7 @@ private:
 
     scoped_lock m_lock;
     DataWriter* m_writer;
+    bool m_checked;  // checkAndOpen has run for the next record
 };
 
 #endif

@@ -111,13 +111,13 @@ std::mutex g_lock;
 std::condition_variable g_changed;
 bool g_writing = false, g_released = false, g_destroyed = false;
 
-size_t heldWrite(const void* data, size_t size, size_t count, FILE* stream)
+ssize_t heldWrite(int fd, const struct iovec* pieces, int count)
 {
     std::unique_lock<std::mutex> lock(g_lock);
     g_writing = true;
     g_changed.notify_all();
     g_changed.wait(lock, [] { return g_released; });
-    return fwrite(data, size, count, stream);
+    return writev(fd, pieces, count);
 }
 
 TEST(FilterManager, DestructionWaitsForARunningCallbackAndLaterTablesGoBack)
@@ -130,7 +130,7 @@ TEST(FilterManager, DestructionWaitsForARunningCallbackAndLaterTablesGoBack)
     ASSERT_NE(FilterManager::instance(), nullptr);  // never registered: nothing in the library waits
     wq5test::TableBuilder table(1);
     wq5test::setType(table.entry(0), "MSVD");
-    setWriterIo(WriterIo{&heldWrite, nullptr, nullptr, nullptr});
+    setWriterIo(WriterIo{&heldWrite, nullptr, nullptr});
     std::thread callback([&] { gotVideo(table.table()); });
     std::unique_lock<std::mutex> lock(g_lock);
     g_changed.wait(lock, [] { return g_writing; });
@@ -148,7 +148,7 @@ TEST(FilterManager, DestructionWaitsForARunningCallbackAndLaterTablesGoBack)
     lock.unlock();
     callback.join();
     destroyer.join();
-    setWriterIo(WriterIo{nullptr, nullptr, nullptr, nullptr});
+    setWriterIo(WriterIo{nullptr, nullptr, nullptr});
     EXPECT_EQ(FilterManager::existing(), nullptr);
     gotVideo(table.table());
     EXPECT_EQ(FilterManager::existing(), nullptr);

@@ -39,9 +39,9 @@ const wq5_time_t FEB29_2040 = 25626 * DAY, JAN19_2038 = 24855 * DAY, FEB07_2106 
 const int64_t MB = 1048576;
 const int ALL_CLASSES = TRC_DETAIL | TRC_INFO | TRC_FLOW | TRC_ERROR;
 
-// The clock of every writer in these tests.
-std::atomic<wq5_time_t> g_now{0};
-const bool s_clockSet = (setWriterClock([] { return g_now.load(); }), true);
+// The clock of every writer in these tests; each reading moves it on by g_tick.
+std::atomic<wq5_time_t> g_now{0}, g_tick{0};
+const bool s_clockSet = (setWriterClock([] { return g_now.fetch_add(g_tick.load()); }), true);
 
 typedef std::map<std::string, int64_t> Files;  // name -> size (-1: not a regular file)
 
@@ -61,12 +61,22 @@ Files listDir(const std::string& dir)
     return files;
 }
 
-// A record writer's road: lock, stream, one write, unlock. False when the record was dropped.
-bool writeRecord(DataWriter& writer, const std::string& record)
+// A record writer's road: lock, the lines of `records` (one record each) written together, unlock.
+// False when a record was dropped.
+bool writeRecord(DataWriter& writer, const std::string& records)
 {
+    struct Count : RecordFailures {
+        int dropped = 0;
+        void failed(size_t, bool, int) override { ++dropped; }
+    } failures;
+    std::vector<struct iovec> pieces;
+    for (size_t at = 0, end; at < records.size(); at = end + 1) {
+        end = std::min(records.find('\n', at), records.size() - 1);
+        pieces.push_back({const_cast<char*>(&records[at]), end + 1 - at});
+    }
     DataWriterLock lock(writer);
-    FILE* stream = lock.getStream();
-    return stream != nullptr && fwrite(record.data(), record.size(), 1, stream) == 1;
+    lock.writeRecords(pieces.data(), pieces.size(), failures);
+    return failures.dropped == 0;
 }
 
 // The texts that `function` traced, in order.
@@ -193,7 +203,8 @@ TEST(DeleteOldFiles, RemovesLogFilesWhoseNameSortsBeforeTheThresholdDay)
 
 TEST(DataWriter, OpensRollsOverAndReopensAsTheDayAndTheFileRequire)
 {
-    struct Step { wq5_time_t at; std::string record; bool removeFileFirst = false; };
+    // The lines of a step's `record` go to the writer together, the clock moving on by `tick` between them.
+    struct Step { wq5_time_t at; std::string record; bool removeFileFirst = false; wq5_time_t tick = 0; };
     const struct { const char* what; Files before; long mb; int64_t bytes; std::vector<Step> steps; Files after;
                    int opens; } rows[] = {
         {"the first record opens the day's file and prunes", {{"20240101.wq5", 1}}, 0, 0,
@@ -205,6 +216,11 @@ TEST(DataWriter, OpensRollsOverAndReopensAsTheDayAndTheFileRequire)
         {"a clock set back keeps the file; a forced reopen takes the earlier date", {}, 0, 10,
          {{MAR05 + DAY + 10, "a\n"}, {MAR05 + DAY - 10, "b\n"}, {MAR05 + DAY - 10, "0123456789\n"},
           {MAR05 + DAY - 10, "c\n"}}, {{"20240306.wq5", 15}, {"20240305.wq5", 2}}, 2},
+        {"records written together: the day changes at the record of midnight", {}, 0, 0,
+         {{MAR05 + DAY - 2, "a\nb\nearly!\nc\n", false, 1}}, {{"20240305.wq5", 4}, {"20240306.wq5", 9}}, 2},
+        {"records written together: the one passing the limit stays, the next starts number 1", {}, 0, 10,
+         {{NOON, "abcdefgh\n12345\nxy\nz\n"}, {NOON, "0123456\nq\n"}},
+         {{"20240305.wq5", 15}, {"20240305.1.wq5", 13}, {"20240305.2.wq5", 2}}, 3},
         {"1 MB: the record passing the limit stays, the next starts number 1", {{"20240305.wq5", MB - 10}}, 1, 0,
          {{NOON, std::string(20, 'x')}, {NOON, "next\n"}}, {{"20240305.wq5", MB + 10}, {"20240305.1.wq5", 5}}, 2},
         {"a file of exactly the limit stays in use", {{"20240305.wq5", MB - 5}}, 1, 0,
@@ -235,7 +251,9 @@ TEST(DataWriter, OpensRollsOverAndReopensAsTheDayAndTheFileRequire)
         for (const Step& s : r.steps) {
             ASSERT_TRUE(!s.removeFileFirst || unlink((dir / "20240305.wq5").c_str()) == 0);
             g_now = s.at;
+            g_tick = s.tick;
             EXPECT_TRUE(writeRecord(writer, s.record)) << r.what << ": " << s.record;
+            g_tick = 0;
         }
         EXPECT_EQ(r.after, listDir(dir.path)) << r.what;
         EXPECT_EQ(r.opens, capture.count("opened successfully.")) << r.what;

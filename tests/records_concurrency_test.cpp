@@ -1,13 +1,14 @@
 // Records made on several threads at once. Through the handler: every record
 // reaches the log whole, none is lost, objects keep their page's GUID and
 // sampling decision, and a sampler shared by threads keeps its exact count.
-// Through the writer under a tiny size limit: every record lands whole and
-// exactly once across hundreds of rollovers.
+// Through the writer under a tiny size limit, several records under one
+// lock: every record lands whole and exactly once across hundreds of
+// rollovers.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -116,11 +117,19 @@ TEST(ConcurrentRecords, WriterRollsOverWithEveryRecordWholeAndOnce)
         std::vector<std::thread> threads;
         for (int t = 0; t < WRITERS; ++t)
             threads.emplace_back([&, t] {
-                for (int n = 0; n < RECORDS; ++n) {
-                    const std::string r = record(t, n);
+                struct : RecordFailures {
+                    void failed(size_t index, bool, int error) override { ADD_FAILURE() << index << ": " << error; }
+                } failures;
+                // Thread t writes its records t + 1 at a time under one lock.
+                for (int n = 0; n < RECORDS; n += t + 1) {
+                    std::vector<std::string> batch;
+                    std::vector<struct iovec> pieces;
+                    for (int k = n; k < std::min(RECORDS, n + t + 1); ++k)
+                        batch.push_back(record(t, k));
+                    for (std::string& r : batch)
+                        pieces.push_back({&r[0], r.size()});
                     DataWriterLock lock(writer);
-                    FILE* stream = lock.getStream();
-                    EXPECT_TRUE(stream != nullptr && fwrite(r.data(), r.size(), 1, stream) == 1) << "dropped " << r;
+                    lock.writeRecords(pieces.data(), pieces.size(), failures);
                 }
             });
         for (std::thread& t : threads)

@@ -1,9 +1,11 @@
 // A record reaches the log whole or not at all: faults injected into the
-// writer's write, flush, cut and status calls (errors, short writes of every
-// length, failing flushes, cuts and status queries, another program
-// truncating or appending to the file) leave the file ending on whole
-// records; each dropped record is reported, and the next record written
-// tells how many were lost since writing last succeeded.
+// writer's write, cut and status calls (errors, short writes of every
+// length, writes cut short without an error, failing cuts and status
+// queries, another program truncating or appending to the file), also in
+// the middle of a table written at once, leave the file ending on whole
+// records; exactly the records that failed are dropped and reported, and
+// the next record written tells how many were lost since writing last
+// succeeded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,15 +33,16 @@ using namespace wq5test;
 enum Foreign { NONE, TRUNCATE, APPEND };
 const char FOREIGN[] = "foreign\n";
 
-// What the injected calls do to one record.
+// What the injected calls do to one table.
 struct Fault {
-    size_t through;  // bytes of the record the write lets reach the file
-    int writeError;  // errno when the write stops short
-    int flushError;  // non-zero: the flush fails with it
+    size_t through;  // bytes the writes let reach the file before they fail
+    int writeError;  // errno of a failing write
+    size_t chunk;    // bytes one write takes at most (0: any): writes cut short without an error
     int cutErrors;   // cuts from now on that fail with EIO
     bool noDir;      // the log directory is gone
     Foreign foreign = NONE;
     int statusErrors = 0;  // status queries from now on that fail with EIO
+    int failingWrites = 1;  // writes that fail once `through` is used up, then they work again; -1: all
 };
 const Fault OK = {SIZE_MAX, 0, 0, 0, false};
 const Fault NO_SPACE = {0, ENOSPC, 0, 0, false};
@@ -49,35 +52,43 @@ Fault g_fault = OK;
 int g_cutErrors = 0;
 int g_statusErrors = 0;
 
-size_t faultyWrite(const void* data, size_t size, size_t count, FILE* stream)
+ssize_t faultyWrite(int fd, const struct iovec* pieces, int count)
 {
     if (g_fault.foreign == TRUNCATE) {
-        EXPECT_EQ(0, ftruncate(fileno(stream), 0));
+        EXPECT_EQ(0, ftruncate(fd, 0));
     } else if (g_fault.foreign == APPEND) {
-        EXPECT_EQ(static_cast<ssize_t>(sizeof FOREIGN - 1), write(fileno(stream), FOREIGN, sizeof FOREIGN - 1));
+        EXPECT_EQ(static_cast<ssize_t>(sizeof FOREIGN - 1), write(fd, FOREIGN, sizeof FOREIGN - 1));
     }
-    const size_t through = std::min(g_fault.through, size * count);
-    const size_t written = fwrite(data, 1, through, stream);
-    if (written < size * count)
+    g_fault.foreign = NONE;
+    if (g_fault.through == 0 && g_fault.failingWrites != 0) {
+        if (--g_fault.failingWrites == 0)
+            g_fault.through = SIZE_MAX;
         errno = g_fault.writeError;
-    return written / size;
+        return -1;
+    }
+    // The first `allowed` bytes of the pieces.
+    size_t allowed = std::min(g_fault.through, g_fault.chunk > 0 ? g_fault.chunk : SIZE_MAX);
+    std::vector<struct iovec> part;
+    for (int i = 0; i < count && allowed > 0; ++i) {
+        part.push_back({pieces[i].iov_base, std::min(allowed, pieces[i].iov_len)});
+        allowed -= part.back().iov_len;
+    }
+    const ssize_t written = writev(fd, part.data(), static_cast<int>(part.size()));
+    if (written > 0 && g_fault.through != SIZE_MAX)
+        g_fault.through -= static_cast<size_t>(written);
+    return written;
 }
 
-int faultyFlush(FILE* stream)
+int faultyStatus(int fd, FileStatus* status)
 {
-    if (g_fault.flushError == 0)
-        return fflush(stream);
-    errno = g_fault.flushError;
-    return EOF;
-}
-
-int faultyStatus(int fd, struct stat64* status)
-{
-    if (g_statusErrors == 0)
-        return fstat64(fd, status);
-    --g_statusErrors;
-    errno = EIO;
-    return -1;
+    struct stat64 fields;
+    if (g_statusErrors > 0 || fstat64(fd, &fields) != 0) {
+        --g_statusErrors;
+        errno = EIO;
+        return -1;
+    }
+    *status = {static_cast<int64_t>(fields.st_size), static_cast<uint64_t>(fields.st_nlink)};
+    return 0;
 }
 
 int faultyTruncate(int fd, int64_t length)
@@ -116,48 +127,61 @@ std::string errorsTraced(const TraceCapture& trace)
     return out;
 }
 
-// Hands record `n` to the handler as a one-entry video table.
-void emit(HandlerFixture& fixture, int n, const Fault& fault)
+// Hands records `n` to `n` + `count` - 1 to the handler as one video table.
+void emit(HandlerFixture& fixture, int n, const Fault& fault, int count = 1)
 {
     (void)(fault.noDir ? rmdir(fixture.logDir().c_str()) : mkdir(fixture.logDir().c_str(), 0755));
     g_fault = fault;
     g_cutErrors += fault.cutErrors;
     g_statusErrors += fault.statusErrors;
-    TableBuilder table(1);
-    setType(table.entry(0), "MSVD");
-    table.entry(0).detail.view.media.mediaInt0 = n;
+    TableBuilder table(count);
+    for (int i = 0; i < count; ++i) {
+        setType(table.entry(i), "MSVD");
+        table.entry(i).detail.view.media.mediaInt0 = n + i;
+    }
     fixture.handler().processVideo(table.table());
     g_fault = OK;
 }
 
 class WriteFaults : public ::testing::Test {
 protected:
-    void SetUp() override { setWriterIo(WriterIo{&faultyWrite, &faultyFlush, &faultyTruncate, &faultyStatus}); }
+    void SetUp() override { setWriterIo(WriterIo{&faultyWrite, &faultyTruncate, &faultyStatus}); }
     void TearDown() override
     {
-        setWriterIo(WriterIo{nullptr, nullptr, nullptr, nullptr});
+        setWriterIo(WriterIo{nullptr, nullptr, nullptr});
         setWriterClock(nullptr);
         g_cutErrors = 0;
         g_statusErrors = 0;
     }
 };
 
+const size_t L = record(0).size();  // of each of the records 0 to 9
+const Fault FULL_DISK = {L + 40, ENOSPC, 0, 0, false, NONE, 0, -1};
+
 const struct {
     const char* what;
-    std::vector<Fault> faults;  // record n gets faults[n]
+    std::vector<Fault> faults;  // table n gets faults[n]
     std::vector<int> kept;      // records in the file at the end
     const char* errors;         // as errorsTraced gives them
+    int perTable = 1;           // records of a table: table n holds records n * perTable on
 } CASES[] = {
     {"no space, nothing written", {OK, NO_SPACE, OK, OK}, {0, 2, 3}, "F28 L1"},
     {"EIO after 40 bytes", {OK, {40, EIO, 0, 0, false}, OK, OK}, {0, 2, 3}, "F5 L1"},
-    {"written, flush fails EIO", {OK, {SIZE_MAX, 0, EIO, 0, false}, OK, OK}, {0, 2, 3}, "F5 L1"},
-    {"written, flush fails ENOSPC", {OK, {SIZE_MAX, 0, ENOSPC, 0, false}, OK, OK}, {0, 2, 3}, "F28 L1"},
+    {"writes cut short without an error are continued", {OK, {SIZE_MAX, 0, 7, 0, false}, OK, OK}, {0, 1, 2, 3}, ""},
+    {"an interrupted write is tried again", {OK, {0, EINTR, 0, 0, false}, OK, OK}, {0, 1, 2, 3}, ""},
     {"first record of the file fails", {{9, ENOSPC, 0, 0, false}, OK, OK, OK}, {1, 2, 3}, "F28 L1"},
     {"two failures in a row", {OK, NO_SPACE, {1, EIO, 0, 0, false}, OK}, {0, 3}, "F28 F5 L2"},
     {"cut fails once, retried first", {OK, {40, ENOSPC, 0, 1, false}, OK, OK}, {0, 2, 3}, "C@ F28 L1"},
     {"cut fails twice, next record dropped", {OK, {40, ENOSPC, 0, 2, false}, OK, OK}, {0, 3}, "C@ F28 F5 L2"},
     {"failed opens and writes count together until a record is written; then from 0",
      {NO_DIR, NO_DIR, NO_SPACE, OK, NO_SPACE, OK, OK}, {3, 5, 6}, "X O O F28 L3 F28 L1"},
+    // Tables of three records, written at once: the fault hits the second.
+    {"in a table, 40 bytes of a record", {{L + 40, ENOSPC, 0, 0, false}, OK}, {0, 2, 3, 4, 5}, "F28 L1", 3},
+    {"in a table, nothing of a record", {{L, ENOSPC, 0, 0, false}, OK}, {0, 2, 3, 4, 5}, "F28 L1", 3},
+    {"in a table, the disk stays full", {FULL_DISK, OK}, {0, 3, 4, 5}, "F28 F28 L2", 3},
+    {"in a table, the cut fails once", {{L + 40, ENOSPC, 0, 1, false}, OK}, {0, 2, 3, 4, 5}, "C@ F28 L1", 3},
+    {"in a table, the cut fails twice", {{L + 40, ENOSPC, 0, 2, false}, OK}, {0, 3, 4, 5}, "C@ F28 F5 L2", 3},
+    {"in a table, writes cut short", {{SIZE_MAX, 0, 7, 0, false}, OK}, {0, 1, 2, 3, 4, 5}, "", 3},
 };
 
 TEST_F(WriteFaults, FailedRecordsLeaveNothingBehindAndAreCounted)
@@ -166,7 +190,7 @@ TEST_F(WriteFaults, FailedRecordsLeaveNothingBehindAndAreCounted)
         HandlerFixture fixture;
         TraceCapture trace(TRC_ERROR);
         for (size_t n = 0; n < c.faults.size(); ++n)
-            emit(fixture, static_cast<int>(n), c.faults[n]);
+            emit(fixture, static_cast<int>(n) * c.perTable, c.faults[n], c.perTable);
         std::string expected;
         for (int n : c.kept)
             expected += record(n);
@@ -174,7 +198,7 @@ TEST_F(WriteFaults, FailedRecordsLeaveNothingBehindAndAreCounted)
         // The cut goes back to the end of record 0.
         std::string errors = c.errors;
         if (errors.find('@') != std::string::npos)
-            errors.replace(errors.find('@'), 1, std::to_string(record(0).size()));
+            errors.replace(errors.find('@'), 1, std::to_string(L));
         EXPECT_EQ(errors, errorsTraced(trace)) << c.what;
     }
 }
@@ -206,7 +230,7 @@ TEST_F(WriteFaults, CutsNeverPadNorTakeForeignBytesAndAFailedStatusQueryDropsNot
     // shrunk: another program empties the file after record 1 failed
     const struct { const char* what; Settings settings; Fault fault; std::string expected; bool shrunk = false; } rows[] = {
         {"truncated, then 40 bytes written", {}, {40, EIO, 0, 0, false, TRUNCATE}, r2},
-        {"truncated, flush fails", {}, {SIZE_MAX, 0, EIO, 0, false, TRUNCATE}, r2},
+        {"truncated, nothing written", {}, {0, ENOSPC, 0, 0, false, TRUNCATE}, r2},
         {"appended to, then 40 bytes written", {}, {40, EIO, 0, 0, false, APPEND}, r0 + FOREIGN + r2},
         {"appended to, nothing written", {}, {0, ENOSPC, 0, 0, false, APPEND}, r0 + FOREIGN + r2},
         {"status query fails, size limit", {{"WQ5_LOG_MAX_SIZE_MB", "1"}}, {SIZE_MAX, 0, 0, 0, false, NONE, 1},

@@ -36,7 +36,8 @@ ProcessRun runWholeProcess(const std::string& collector, long tables);
 
 // The collector process replaying `replayFile` `loops` times with
 // `settings` (WQ5_ and ZUB1_ variables) added, until the library reports
-// every table given back; complete when the log holds `expectedRecords`.
+// every table given back; complete when the log holds `expectedRecords`
+// (any number when it is negative).
 // Keeps up to `keepRecords` of the written records (with their newlines)
 // in `records`.
 ProcessRun runCollector(const std::string& collector, const std::string& replayFile, long loops,
@@ -74,8 +75,8 @@ struct LibraryRun {
 LibraryRun runCaptureLibrary(const CaptureFile& file);
 
 // The floor on other record bytes: one flushed write per record of
-// `records`, registered as "H/floor".
-void registerCaptureFloor(const std::vector<std::string>& records, double minTime, int repetitions);
+// `records`, registered under `name` ("H/floor", "L/floor").
+void registerFloorOn(const char* name, const std::vector<std::string>& records, double minTime, int repetitions);
 
 // Case I: the collection library alone, in a process of its own, replaying
 // `file` to a callback that gives each table straight back, with `threads`

@@ -3,13 +3,13 @@
 // one table (also written to a file) of absolute rates, ratios and goals.
 //
 //   wq5bench [--smoke] [--out FILE] [--collector PATH] [--tables N] [--exchanges N]
-//            [--library-tables N] [--captures DIR] [--benchmark_...]
+//            [--library-tables N] [--real-passes N] [--captures DIR] [--benchmark_...]
 //
 // --smoke runs every case briefly (CI: it must keep working, its numbers
 // mean nothing). Other --benchmark_ options go to Google Benchmark, for
 // instance --benchmark_filter=A/ to run only the cases it names (case G then
 // only runs with --tables given, case H only with --exchanges given, case I
-// only with --library-tables given).
+// only with --library-tables given, case L only with --real-passes given).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -45,6 +46,7 @@ struct Options {
     long tables = 0;  // case G's smaller size; 0: the mode's default
     long exchanges = 0;  // case H's capture size; 0: the mode's default
     long libraryTables = 0;  // case I's tables per run; 0: the mode's default
+    long realPasses = 0;     // case L's passes; 0: the mode's default
     std::string captures = WQ5_CAPTURES_DIR;  // case I's largest capture is taken from here
     bool filtered = false;
 };
@@ -373,6 +375,114 @@ std::string largestCapture(const std::string& dir)
     return largest;
 }
 
+// Case L: the whole collector process replaying the recorded capture with
+// the most entries in a loop, unpaced, with 1 and 4 delivery threads.
+// Records per second from the second pass on: a run of one pass and a run
+// of `passes` passes, the difference of their records over the difference
+// of their times, so that start-up and the one conversion cancel out.
+// Against the floor on the records the process wrote (L/floor).
+struct RealCase {
+    std::string file;
+    long passes = 0;
+    struct Threads {
+        int threads = 0;
+        ProcessRun one, many, tenfold;
+    };
+    std::vector<Threads> runs;
+    std::vector<std::string> records;  // a sample of what the process wrote
+    std::vector<std::string> failed;
+};
+
+// The recorded capture (".har") of `dir` with the most entries.
+std::string richestCapture(const std::string& dir)
+{
+    std::string richest;
+    size_t most = 0;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(dir, error)) {
+        const std::string name = file.path().string();
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".har") != 0 || !file.is_regular_file(error))
+            continue;
+        std::ifstream in(name, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t entries = 0;
+        for (size_t at = text.find("\"startedDateTime\""); at != std::string::npos;
+             at = text.find("\"startedDateTime\"", at + 1))
+            ++entries;
+        if (entries > most) {
+            most = entries;
+            richest = name;
+        }
+    }
+    return richest;
+}
+
+void runRealCase(RealCase& l, const std::string& captures, long passes)
+{
+    l.file = richestCapture(captures);
+    l.passes = passes;
+    if (l.file.empty()) {
+        l.failed.push_back("L: no capture in " + captures);
+        return;
+    }
+    std::cerr << "L: the collector process replaying " << l.file << ", 1 and " << passes << " passes\n";
+    const std::vector<std::string> kinds = {"WQ5_LOG_HTTP=Y", "WQ5_LOG_HTTPOBJ=Y", "WQ5_LOG_HTTPS=Y",
+                                            "WQ5_LOG_MS_VIDEO=Y", "WQ5_LOG_MS_AUDIO=Y", "WQ5_LOG_REAL_VIDEO=Y",
+                                            "WQ5_LOG_REAL_AUDIO=Y", "WQ5_LOG_QUICKTIME=Y"};
+    for (int threads : {1, 4}) {
+        std::vector<std::string> settings = kinds;
+        settings.push_back("ZUB1_THREADS=" + std::to_string(threads));
+        RealCase::Threads t;
+        t.threads = threads;
+        t.one = runCollector(WQ5_COLLECTOR_PATH, l.file, 1, settings, -1, 0, nullptr);
+        const long perPass = t.one.records;
+        t.many = runCollector(WQ5_COLLECTOR_PATH, l.file, passes, settings, perPass * passes,
+                              l.records.empty() ? 2000 : 0, l.records.empty() ? &l.records : nullptr);
+        if (threads == 1)
+            t.tenfold = runCollector(WQ5_COLLECTOR_PATH, l.file, passes * 10, settings, perPass * passes * 10, 0, nullptr);
+        for (const ProcessRun* run : {&t.one, &t.many, &t.tenfold})
+            if (run->seconds > 0 && !run->complete)
+                l.failed.push_back("L, " + std::to_string(threads) + " thread(s): " + run->problem);
+        l.runs.push_back(t);
+    }
+}
+
+void addRealRows(Table& t, const RealCase& l)
+{
+    if (l.runs.empty())
+        return;
+    const double floor = t.rate("L/floor");
+    const std::string name = std::filesystem::path(l.file).filename().string();
+    for (const RealCase::Threads& run : l.runs) {
+        Row row{"L", "collector process: " + name + ", " + std::to_string(run.threads) + " delivery thread(s), " +
+                         grouped(static_cast<double>(l.passes)) + " passes, from the second on",
+                "", "", "", "≥ 0.7 × floor", ""};
+        const double records = static_cast<double>(run.many.records - run.one.records);
+        const double seconds = run.many.seconds - run.one.seconds;
+        if (!run.one.complete || !run.many.complete || seconds <= 0) {
+            row.met = "**failed**";
+        } else {
+            bool met = true;
+            row.rate = grouped(records / seconds);
+            row.ratio = ratioText("L/floor", records / seconds, floor, 0.7, &met) + ", " +
+                        grouped(static_cast<double>(run.one.records)) + " records a pass; peak " +
+                        fixed(run.many.peakKiB / 1024.0, 2) + " MiB";
+            row.met = floor > 0 ? yesNo(met) : "";
+        }
+        t.add(row);
+        if (run.tenfold.complete && run.many.complete) {
+            const long growth = run.tenfold.residentKiB - run.many.residentKiB;
+            t.add({"L", "resident growth from " + grouped(static_cast<double>(l.passes)) + " to " +
+                            grouped(static_cast<double>(l.passes * 10)) + " passes, " +
+                            std::to_string(run.threads) + " thread(s)",
+                   "", "", (growth >= 0 ? "+" : "") + std::to_string(growth) + " KiB; peak " +
+                               fixed(run.tenfold.peakKiB / 1024.0, 2) + " MiB",
+                   "no growth (≤ 256 KiB); peak ≤ 8 MiB + images", yesNo(growth <= 256 && run.tenfold.peakKiB <= 8 * 1024 + 64)});
+        }
+    }
+    t.addRate("L", "L/floor", "floor: fwrite + fflush per record, on records of the lines above");
+}
+
 void runLibraryCase(LibraryCase& i, const TempDir& dir, const std::string& captures, long tables)
 {
     i.ran = true;
@@ -526,6 +636,8 @@ Options parseOptions(int argc, char** argv, std::vector<char*>& rest)
             o.exchanges = std::strtol(argv[++i], nullptr, 10);
         else if (arg == "--library-tables" && i + 1 < argc)
             o.libraryTables = std::strtol(argv[++i], nullptr, 10);
+        else if (arg == "--real-passes" && i + 1 < argc)
+            o.realPasses = std::strtol(argv[++i], nullptr, 10);
         else if (arg == "--captures" && i + 1 < argc)
             o.captures = argv[++i];
         else {
@@ -578,7 +690,15 @@ int main(int argc, char** argv)
         const long exchanges = options.exchanges > 0 ? options.exchanges : options.smoke ? 2000 : 100000;
         runCaptureCase(capture, captureDir, exchanges, options.smoke ? 1 : 3);
         if (!capture.records.empty())
-            registerCaptureFloor(capture.records, minTime, repetitions);
+            registerFloorOn("H/floor", capture.records, minTime, repetitions);
+    }
+    // Case L too: its floor is measured on the records of its process.
+    RealCase real;
+    if (!options.filtered || options.realPasses > 0) {
+        const long passes = options.realPasses > 0 ? options.realPasses : options.smoke ? 200 : 2000;
+        runRealCase(real, options.captures, passes);
+        if (!real.records.empty())
+            registerFloorOn("L/floor", real.records, minTime, repetitions);
     }
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -599,6 +719,8 @@ int main(int argc, char** argv)
                 failed.push_back("G, " + std::to_string(run->tables) + " tables: " + run->problem);
     }
     addCaptureRows(table, capture);
+    addRealRows(table, real);
+    failed.insert(failed.end(), real.failed.begin(), real.failed.end());
     LibraryCase library;
     TempDir libraryDir("I");
     if (!options.filtered || options.libraryTables > 0) {
@@ -620,7 +742,8 @@ int main(int argc, char** argv)
            << "repetitions), E and G per second of wall-clock time. H: the library's exchanges per CPU second\n"
            << "of the process (all its threads), the collector process's records per second of wall-clock time,\n"
            << "its floor as B. I: tables per CPU second of the library's process from its second pass on; the\n"
-           << "collector's tables/s are A's records/s over the entries of one table. MB/s: millions of record bytes.\n";
+           << "collector's tables/s are A's records/s over the entries of one table. L: the collector process's\n"
+           << "records per second of wall-clock time from its second pass on, its floor as B. MB/s: millions of record bytes.\n";
     std::cout << "\n" << report.str();
     std::ofstream out(options.out);
     out << report.str();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,17 +251,18 @@ void registerRecordPath(double minTime, int repetitions)
     add("F/retention", [](benchmark::State& s) { openStep(s, OpenStep::Retention, false); });
 }
 
-void registerCaptureFloor(const std::vector<std::string>& records, double minTime, int repetitions)
+void registerFloorOn(const char* name, const std::vector<std::string>& records, double minTime, int repetitions)
 {
-    static std::vector<std::string> s_records;
-    s_records = records;
+    // Each registered floor keeps its own records for as long as the run.
+    static std::map<std::string, std::vector<std::string>> s_records;
+    const std::vector<std::string>* kept = &(s_records[name] = records);
     int64_t bytes = 0;
-    for (const std::string& record : s_records)
+    for (const std::string& record : *kept)
         bytes += static_cast<int64_t>(record.size());
-    benchmark::RegisterBenchmark("H/floor",
-                                 [bytes](benchmark::State& state) {
-                                     floorWrite(state, s_records, false);
-                                     const int64_t count = static_cast<int64_t>(s_records.size());
+    benchmark::RegisterBenchmark(name,
+                                 [bytes, kept](benchmark::State& state) {
+                                     floorWrite(state, *kept, false);
+                                     const int64_t count = static_cast<int64_t>(kept->size());
                                      state.SetItemsProcessed(state.iterations() * count);
                                      state.SetBytesProcessed(state.iterations() * bytes);
                                  })

@@ -167,7 +167,7 @@ ProcessRun runCollector(const std::string& collector, const std::string& replayF
         run.problem = "the library never reported every table given back";
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         run.problem = "the collector did not stop with status 0";
-    else if (lines != expectedRecords)
+    else if (expectedRecords >= 0 && lines != expectedRecords)
         run.problem = "the log holds " + std::to_string(lines) + " records, not " + std::to_string(expectedRecords);
     run.complete = run.problem.empty();
     run.records = lines;

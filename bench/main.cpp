@@ -695,7 +695,7 @@ int main(int argc, char** argv)
     // Case L too: its floor is measured on the records of its process.
     RealCase real;
     if (!options.filtered || options.realPasses > 0) {
-        const long passes = options.realPasses > 0 ? options.realPasses : options.smoke ? 200 : 2000;
+        const long passes = options.realPasses > 0 ? options.realPasses : options.smoke ? 2000 : 20000;
         runRealCase(real, options.captures, passes);
         if (!real.records.empty())
             registerFloorOn("L/floor", real.records, minTime, repetitions);

@@ -133,10 +133,15 @@ ProcessRun runCollector(const std::string& collector, const std::string& replayF
     const std::string& base = dir.path();
     mkdir((base + "/log").c_str(), 0755);
 
+    // The library starts delivering once the start delay has passed after
+    // the latest filter definition. With no delay at all, the first table
+    // can come between the collector's first and its last filter and find
+    // no filter for its kind (the library then drops it as unmatched, and
+    // the count below fails); 50 ms lets the collector define all seven.
     std::vector<std::string> env = collectorEnvironment({
         "WQ5_WORK_PATH=" + base, "WQ5_COLLECTOR_ID=bench01", "WQ5_LOG_DIR=log", "ZUB1_REPLAY=" + replayFile,
         "ZUB1_LOOPS=" + std::to_string(loops), "ZUB1_STATUS_FILE=" + base + "/status.json",
-        "ZUB1_START_DELAY_MS=0", "MOQ_TRACE_FILE=" + base + "/trace.log"});
+        "ZUB1_START_DELAY_MS=50", "MOQ_TRACE_FILE=" + base + "/trace.log"});
     env.insert(env.end(), settings.begin(), settings.end());
     std::vector<char*> envp;
     for (std::string& e : env)

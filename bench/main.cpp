@@ -357,22 +357,48 @@ struct LibraryCase {
     std::string missing;  // why the largest capture could not be measured
 };
 
-// The largest file of `dir` whose name ends in ".har"; empty when none.
-std::string largestCapture(const std::string& dir)
+// The recorded capture (".har") of `dir` that `score` rates highest; empty
+// when none.
+template <class Score>
+std::string bestCapture(const std::string& dir, Score score)
 {
-    std::string largest;
-    uintmax_t largestSize = 0;
+    std::string best;
+    uintmax_t bestScore = 0;
     std::error_code error;
     for (const auto& file : std::filesystem::directory_iterator(dir, error)) {
         const std::string name = file.path().string();
         if (name.size() < 4 || name.compare(name.size() - 4, 4, ".har") != 0 || !file.is_regular_file(error))
             continue;
-        if (file.file_size(error) > largestSize) {
-            largestSize = file.file_size(error);
-            largest = name;
+        const uintmax_t value = score(file);
+        if (value > bestScore) {
+            bestScore = value;
+            best = name;
         }
     }
-    return largest;
+    return best;
+}
+
+// The largest capture of `dir`, by bytes.
+std::string largestCapture(const std::string& dir)
+{
+    return bestCapture(dir, [](const std::filesystem::directory_entry& file) {
+        std::error_code error;
+        return file.file_size(error);
+    });
+}
+
+// The capture of `dir` with the most entries.
+std::string richestCapture(const std::string& dir)
+{
+    return bestCapture(dir, [](const std::filesystem::directory_entry& file) {
+        std::ifstream in(file.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        uintmax_t entries = 0;
+        for (size_t at = text.find("\"startedDateTime\""); at != std::string::npos;
+             at = text.find("\"startedDateTime\"", at + 1))
+            ++entries;
+        return entries;
+    });
 }
 
 // Case L: the whole collector process replaying the recorded capture with
@@ -392,30 +418,6 @@ struct RealCase {
     std::vector<std::string> records;  // a sample of what the process wrote
     std::vector<std::string> failed;
 };
-
-// The recorded capture (".har") of `dir` with the most entries.
-std::string richestCapture(const std::string& dir)
-{
-    std::string richest;
-    size_t most = 0;
-    std::error_code error;
-    for (const auto& file : std::filesystem::directory_iterator(dir, error)) {
-        const std::string name = file.path().string();
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".har") != 0 || !file.is_regular_file(error))
-            continue;
-        std::ifstream in(name, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t entries = 0;
-        for (size_t at = text.find("\"startedDateTime\""); at != std::string::npos;
-             at = text.find("\"startedDateTime\"", at + 1))
-            ++entries;
-        if (entries > most) {
-            most = entries;
-            richest = name;
-        }
-    }
-    return richest;
-}
 
 void runRealCase(RealCase& l, const std::string& captures, long passes)
 {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/cases.h"
+#include "bench/workload.h"
 #include "libzub1api/zub1sim.h"
 #include "zub/zub1api.h"
 #include "zub/zub1rt.h"
@@ -188,9 +189,6 @@ LibraryRun runCaptureLibrary(const CaptureFile& file)
         return run;
     }
     g_entries = 0;
-    // Filters as the collector defines them with every switch on: HTTP,
-    // HTTPS and the five media kinds.
-    const uint16_t filters[][2] = {{0, 80}, {0, 443}, {1, 0}, {2, 0}, {3, 0}, {5, 0}, {6, 0}};
     ZUB1SIM_HoldDelivery(1);
     const double cpuStart = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -200,17 +198,8 @@ LibraryRun runCaptureLibrary(const CaptureFile& file)
         run.problem = "registration refused";
         return run;
     }
-    for (const auto& filter : filters) {
-        ZUB_FILTER_REQUEST request{};
-        request.requestType = ZUB_REQ_DEFINE_FILTER;
-        request.level = ZUB_REQ_LEVEL;
-        request.flags = ZUB_REQ_FLAG_CALLBACK;
-        request.protocol = filter[0];
-        request.service = filter[1];
-        request.callback = takeTable;
-        if (ZUB1_DefineFilter(&appl, &request) != 0)
-            run.problem = "a filter was refused";
-    }
+    if (defineCollectorFilters(appl, takeTable) != 0)
+        run.problem = "a filter was refused";
     ZUB1SIM_HoldDelivery(0);
     const bool idle = ZUB1SIM_WaitIdle(600000) == 0;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

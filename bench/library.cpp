@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "bench/cases.h"
+#include "bench/workload.h"
 #include "libzub1api/zub1sim.h"
 #include "zub/zub1api.h"
 #include "zub/zub1rt.h"
@@ -94,22 +95,12 @@ Replayed replay(const std::string& file, long loops, int threads)
         return r;
     g_tables = 0;
     g_entries = 0;
-    const uint16_t filters[][2] = {{0, 80}, {0, 443}, {1, 0}, {2, 0}, {3, 0}, {5, 0}, {6, 0}};
     ZUB1SIM_HoldDelivery(1);
     const double wall = wallNow();
     ZUB_APPL_ID appl = 0;
     if (ZUB1_RegisterApplication(&appl, "wq5bench", 0, 0) != 0)
         return r;
-    for (const auto& filter : filters) {
-        ZUB_FILTER_REQUEST request{};
-        request.requestType = ZUB_REQ_DEFINE_FILTER;
-        request.level = ZUB_REQ_LEVEL;
-        request.flags = ZUB_REQ_FLAG_CALLBACK;
-        request.protocol = filter[0];
-        request.service = filter[1];
-        request.callback = giveBack;
-        ZUB1_DefineFilter(&appl, &request);
-    }
+    defineCollectorFilters(appl, giveBack);
     ZUB1SIM_HoldDelivery(0);
     r.idle = ZUB1SIM_WaitIdle(600000) == 0;
     r.wallEnd = wallNow();

@@ -266,4 +266,21 @@ size_t tableBytes(const std::vector<std::string>& records)
     return bytes;
 }
 
+int defineCollectorFilters(ZUB_APPL_ID& appl, ZUB_CALLBACK callback)
+{
+    const uint16_t filters[][2] = {{0, 80}, {0, 443}, {1, 0}, {2, 0}, {3, 0}, {5, 0}, {6, 0}};
+    int refused = 0;
+    for (const auto& filter : filters) {
+        ZUB_FILTER_REQUEST request{};
+        request.requestType = ZUB_REQ_DEFINE_FILTER;
+        request.level = ZUB_REQ_LEVEL;
+        request.flags = ZUB_REQ_FLAG_CALLBACK;
+        request.protocol = filter[0];
+        request.service = filter[1];
+        request.callback = callback;
+        refused += ZUB1_DefineFilter(&appl, &request) != 0;
+    }
+    return refused;
+}
+
 }  // namespace wq5bench

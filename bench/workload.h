@@ -10,6 +10,7 @@
 
 #include "bench/table.h"
 #include "src/mdhandler.h"
+#include "zub/zub1api.h"
 
 namespace wq5bench {
 
@@ -65,6 +66,11 @@ std::vector<std::string> recordLines();
 
 // Size in bytes of one table's records.
 size_t tableBytes(const std::vector<std::string>& records);
+
+// Defines for `appl` the filters the collector defines with every switch
+// on (HTTP, HTTPS and the five media kinds), each calling `callback`;
+// returns how many the library refused.
+int defineCollectorFilters(ZUB_APPL_ID& appl, ZUB_CALLBACK callback);
 
 }  // namespace wq5bench
 

@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     fuzzCheck(replay.skipped <= replay.entries);
     uint64_t built = 0;
-    for (const nlohmann::json& doc : replay.tables) {
+    for (const zub1sim::Table& table : replay.tables) {
         zub1sim::TableImage image;
-        fuzzCheck(zub1sim::buildTable(doc, image, error));
+        fuzzCheck(zub1sim::layOut(table, image, error));
         ZUB_RESPONSE_TIME_DATA_TABLE head;
         memcpy(&head, image.area.get(), sizeof head);
         checkImage(image);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "libzub1api/capture/capture.h"
-#include "libzub1api/tablescript.h"
 #include "fuzz/script_area.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -18,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zub1sim::capture::Options options;
     options.pageIdleMs = 100;
     zub1sim::capture::Counters counters;
-    const zub1sim::capture::PageSink sink = [](zub1sim::HarReplay& page) {
-        for (const nlohmann::json& doc : page.tables) {
+    const zub1sim::capture::PageSink sink = [](zub1sim::capture::CapturedPage& page) {
+        for (const zub1sim::Table& table : page.tables) {
             zub1sim::TableImage image;
             std::string error;
-            fuzzCheck(zub1sim::buildTable(doc, image, error));
+            fuzzCheck(zub1sim::layOut(table, image, error));
             checkImage(image);
         }
         return true;

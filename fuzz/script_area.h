@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libzub1api/tablescript.h"
+#include "libzub1api/table.h"
 #include "zub/zub1rt.h"
 
 inline void fuzzCheck(bool ok)

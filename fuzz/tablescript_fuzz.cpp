@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz/script_area.h"
+#include "libzub1api/tablescript.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -5,47 +5,37 @@
 // other request of the page as an object entry, in start-time order, so that
 // the collector links the objects to the page by its GUID. Responses of a
 // streaming-media content type leave the page's table and become a video or
-// audio table of their own. Entries that name no page are grouped into pages
-// by their documents (see groupLoose).
+// audio table of their own (libzub1api/webpage.h). Entries that name no page
+// are grouped into pages by their documents (see groupLoose).
 //
-// Values that a capture does not know (absent, or -1 as HAR writes it) stay
-// recognisable in the record: -1 for numbers, an empty or null text. Nothing
-// is made up to fill a gap.
+// The JSON is read here and nowhere else: each entry's values are taken out
+// once, leniently (a value of the wrong type is an absent one), into a typed
+// entry. Values that a capture does not know (absent, or -1 as HAR writes
+// it) stay recognisable in the record: -1 for numbers, an empty or null
+// text. Nothing is made up to fill a gap.
 #include "libzub1api/har.h"
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <map>
-#include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "libzub1api/webpage.h"
 #include "zub/zub1rt.h"
 
 namespace zub1sim {
 namespace {
 
 using nlohmann::json;
-using Millis = std::optional<int64_t>;  // milliseconds since the epoch, UTC
 
-constexpr int32_t UNKNOWN = -1;
 constexpr size_t TEXT_A = sizeof(ZUB_RESPONSE_TIME_DATA::textA);
 constexpr size_t TEXT_B = sizeof(ZUB_RESPONSE_TIME_DATA::textB);
 constexpr size_t TEXT_C = sizeof(ZUB_RESPONSE_TIME_DATA::textC);
 constexpr size_t HTTP_TEXT = sizeof(ZUB_HTTP_DETAIL::httpText);
 constexpr size_t MEDIA_TEXT = sizeof(ZUB_MEDIA_DETAIL::mediaText);
-
-// The streaming-media kinds, with the protocol of the filter they go to.
-struct MediaKind {
-    const char* code;
-    uint16_t protocol;
-};
-const MediaKind MS_VIDEO{"MSVD", 1};
-const MediaKind REAL_VIDEO{"REAL", 2};
-const MediaKind QUICKTIME{"QTIM", 3};
-const MediaKind MS_AUDIO{"MSAU", 5};
-const MediaKind REAL_AUDIO{"RLAU", 6};
 
 // ---- reading values leniently: a value of the wrong type is an absent one
 
@@ -92,33 +82,6 @@ std::string trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// A record is one line: control characters in a text become blanks.
-std::string printable(std::string text)
-{
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return text;
-}
-
-// A text for an inline field of `width` bytes, cut (at a UTF-8 character
-// boundary) so that its terminator fits too.
-std::string fitted(const std::string& text, size_t width)
-{
-    std::string fit = printable(text);
-    if (fit.size() < width) return fit;
-    size_t end = width - 1;
-    while (end > 0 && (static_cast<unsigned char>(fit[end]) & 0xC0) == 0x80) --end;
-    fit.resize(end);
-    return fit;
-}
-
-// A text reference: null for an empty text.
-json reference(const std::string& text)
-{
-    return text.empty() ? json() : json(printable(text));
-}
-
 // ---- time
 
 int64_t floorDiv(int64_t a, int64_t b)
@@ -136,19 +99,6 @@ int64_t daysFromCivil(int64_t year, unsigned month, unsigned day)
     const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
     const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
     return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
-}
-
-void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day)
-{
-    days += 719468;
-    const int64_t era = floorDiv(days, 146097);
-    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const unsigned shifted = (5 * dayOfYear + 2) / 153;
-    day = dayOfYear - (153 * shifted + 2) / 5 + 1;
-    month = shifted < 10 ? shifted + 3 : shifted - 9;
-    year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2);
 }
 
 // An ISO 8601 date and time as HAR writes it, "2024-03-05T14:45:12.345+01:00":
@@ -209,49 +159,12 @@ Millis parseTime(const std::string& text)
     return seconds * 1000 + millis;
 }
 
-// "Tue 2024-03-05 13:45:12.345 UTC": the collector takes the date from
-// characters 4 to 13 and the time from characters 15 to 22. Empty when the
-// time is unknown.
-std::string stampOf(Millis time)
-{
-    static const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    if (!time) return "";
-    const int64_t seconds = floorDiv(*time, 1000);
-    const int64_t days = floorDiv(seconds, 86400);
-    const int64_t secondOfDay = seconds - days * 86400;
-    int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civilFromDays(days, year, month, day);
-    if (year < 1 || year > 9999) return "";
-    char stamp[ZUB_COMMON_SIZE];
-    const int64_t weekday = (days % 7 + 7 + 4) % 7;  // 1970-01-01 was a Thursday
-    std::snprintf(stamp, sizeof stamp, "%s %04d-%02u-%02u %02d:%02d:%02d.%03d UTC", WEEKDAYS[weekday],
-                  static_cast<int>(year), month, day, static_cast<int>(secondOfDay / 3600),
-                  static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60),
-                  static_cast<int>(*time - seconds * 1000));
-    return stamp;
-}
-
 // ---- requests and responses
-
-// The scheme of a URL, in lower case; empty when it has none.
-std::string schemeOf(const std::string& url)
-{
-    const size_t colon = url.find(':');
-    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
-    for (size_t i = 0; i < colon; ++i) {
-        const char c = url[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
-    }
-    return lowered(url.substr(0, colon));
-}
 
 bool isNetworkScheme(const std::string& scheme)
 {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
-
-bool isSecureScheme(const std::string& scheme) { return scheme == "https" || scheme == "wss"; }
 
 // The server port that a URL names, or the default of its scheme; 0 when
 // the port written there is no port number.
@@ -285,40 +198,6 @@ std::string contentTypeOf(const json& response)
     return "";
 }
 
-// "Text/HTML; charset=utf-8" -> "text/html".
-std::string mediaTypeOf(const std::string& contentType)
-{
-    return lowered(trimmed(contentType.substr(0, contentType.find(';'))));
-}
-
-// The streaming-media kind of a content type, or null for everything that
-// is plain HTTP.
-const MediaKind* mediaKindOf(const std::string& type)
-{
-    static const auto& NAMED = *new std::map<std::string, const MediaKind*>{
-        {"application/vnd.rn-realmedia", &REAL_VIDEO},   {"application/vnd.rn-realmedia-vbr", &REAL_VIDEO},
-        {"video/vnd.rn-realvideo", &REAL_VIDEO},         {"video/x-pn-realvideo", &REAL_VIDEO},
-        {"audio/vnd.rn-realaudio", &REAL_AUDIO},         {"audio/x-pn-realaudio", &REAL_AUDIO},
-        {"audio/x-pn-realaudio-plugin", &REAL_AUDIO},    {"audio/x-realaudio", &REAL_AUDIO},
-        {"application/vnd.ms-asf", &MS_VIDEO},
-    };
-    const auto named = NAMED.find(type);
-    if (named != NAMED.end()) return named->second;
-    if (type.rfind("video/x-ms-", 0) == 0) return &MS_VIDEO;
-    if (type.rfind("video/", 0) == 0) return &QUICKTIME;
-    if (type.rfind("audio/", 0) == 0) return &MS_AUDIO;
-    return nullptr;
-}
-
-// A page's document: an HTML response that was served (2xx) or found
-// unchanged (304). Redirects, errors and requests without response never
-// are.
-bool isDocument(const std::string& type, int32_t status)
-{
-    return (type == "text/html" || type == "application/xhtml+xml") &&
-           ((status >= 200 && status <= 299) || status == 304);
-}
-
 // Bytes of the response on the wire: Chrome's _transferSize, else headers
 // plus body when the capture knows both.
 int32_t bytesReceived(const json& response)
@@ -331,32 +210,11 @@ int32_t bytesReceived(const json& response)
     return headers + body;
 }
 
-// One network entry of the capture, its fields apart from those that
-// depend on its page.
-struct Item {
-    uint64_t number = 0;  // position in the capture, from 1
-    Millis start;
-    bool secure = false;
-    bool document = false;
-    const MediaKind* media = nullptr;
-    json fields;
-};
-
+// A page of the capture, with its items.
 struct Page {
-    Millis start;
-    std::string title;
-    int32_t onContentLoad = UNKNOWN;
-    int32_t onLoad = UNKNOWN;
-    std::vector<Item*> items;
+    PageInfo info;
+    std::vector<PageItem*> items;
 };
-
-// Earlier first; an unknown time after every known one. Used with stable
-// sorts, so that ties keep the capture's order.
-bool startsBefore(const Millis& a, const Millis& b)
-{
-    if (!a || !b) return a.has_value() && !b.has_value();
-    return *a < *b;
-}
 
 // Entries whose start or total time is there but cannot be read; their
 // columns stay unknown, and the file is warned about once.
@@ -382,8 +240,8 @@ std::string unreadableText(const Unreadable& unreadable)
     return text.empty() ? text : text + "; replayed with those values unknown";
 }
 
-Item makeItem(const json& entry, uint64_t number, const std::string& url, const std::string& client,
-              Unreadable& unreadable)
+PageItem makeItem(const json& entry, uint64_t number, const std::string& url, const std::string& client,
+                  Unreadable& unreadable)
 {
     const json& request = child(entry, "request");
     const json& response = child(entry, "response");
@@ -399,60 +257,61 @@ Item makeItem(const json& entry, uint64_t number, const std::string& url, const 
         address = address.substr(1, address.size() - 2);
     }
 
-    Item item;
-    item.number = number;
+    PageItem item;
     item.start = parseTime(textOf(entry, "startedDateTime"));
     item.secure = isSecureScheme(scheme);
     item.media = mediaKindOf(type);
     item.document = isDocument(type, status);
-    json& f = item.fields;
-    f["ulongValue"] = number <= UINT32_MAX ? number : 0;
-    f["stampText"] = stampOf(item.start);
-    f["intValue"] = amountOf(entry, "time");
+    Entry& e = item.entry;
+    e.ulongValue = number <= UINT32_MAX ? static_cast<uint32_t>(number) : 0;
+    e.stampText = stampOf(item.start);
+    e.intValue = amountOf(entry, "time");
     // Absent values are merely unknown; present ones of the wrong type or
     // form are counted.
     const auto present = [&](const char* key) { return entry.is_object() && entry.contains(key); };
-    if (present("startedDateTime") && f["stampText"].get_ref<const std::string&>().empty()) ++unreadable.start;
+    if (present("startedDateTime") && e.stampText.empty()) ++unreadable.start;
     if (present("time") && !entry.at("time").is_number()) ++unreadable.time;
-    f["textA"] = fitted(address, TEXT_A);
-    f["textB"] = fitted(version, TEXT_B);
-    f["ushortA"] = portOf(url, scheme);
-    f["textC"] = fitted(client, TEXT_C);
-    f["intMetric1"] = amountOf(timings, "blocked");
-    f["intMetric2"] = amountOf(timings, "dns");
-    f["intMetric3"] = amountOf(timings, "connect");
-    f["intMetric4"] = amountOf(timings, "ssl");
-    f["intMetric5"] = amountOf(timings, "send");
-    f["longMetric1"] = amountOf(timings, "wait");
-    f["longMetric2"] = amountOf(timings, "receive");
-    f["longMetric3"] = bytesReceived(response);
-    f["url"] = printable(url);
-    f["detailText1"] = reference(contentType);
-    f["detailText2"] = reference(textOf(response, "statusText"));
+    e.textA = fitted(address, TEXT_A);
+    e.textB = fitted(version, TEXT_B);
+    e.ushortA = portOf(url, scheme);
+    e.textC = fitted(client, TEXT_C);
+    e.intMetric[0] = amountOf(timings, "blocked");
+    e.intMetric[1] = amountOf(timings, "dns");
+    e.intMetric[2] = amountOf(timings, "connect");
+    e.intMetric[3] = amountOf(timings, "ssl");
+    e.intMetric[4] = amountOf(timings, "send");
+    e.longMetric[0] = amountOf(timings, "wait");
+    e.longMetric[1] = amountOf(timings, "receive");
+    e.longMetric[2] = bytesReceived(response);
+    e.url = printable(url);
+    e.detailText1 = reference(contentType);
+    e.detailText2 = reference(textOf(response, "statusText"));
     const int32_t contentSize = amountOf(child(response, "content"), "size");
     if (item.media != nullptr) {
-        f["rdType"] = item.media->code;
-        f["mediaText"] = fitted(textOf(request, "method"), MEDIA_TEXT);
-        f["mediaInt0"] = status;
-        f["mediaInt1"] = contentSize;
-        f["mediaInt2"] = amountOf(response, "bodySize");
+        e.rdType = item.media->code;
+        e.view = View::MEDIA;
+        e.mediaText = fitted(textOf(request, "method"), MEDIA_TEXT);
+        e.mediaInt[0] = status;
+        e.mediaInt[1] = contentSize;
+        e.mediaInt[2] = amountOf(response, "bodySize");
         return item;
     }
-    f["rdType"] = "HTTP";
-    f["detailText3"] = reference(textOf(response, "redirectURL"));
-    f["httpText"] = fitted(textOf(request, "method"), HTTP_TEXT);
-    f["httpInt0"] = status;
-    f["httpInt1"] = amountOf(response, "bodySize");
-    f["httpInt2"] = amountOf(response, "headersSize");
-    f["httpInt3"] = contentSize;
-    f["httpInt4"] = amountOf(request, "headersSize");
-    f["httpInt8"] = amountOf(request, "bodySize");
-    f["httpInt9"] = UNKNOWN;  // page timings, for the page entry only
-    f["httpInt10"] = UNKNOWN;
-    f["httpInt11"] = amountOf(child(response, "content"), "compression");
-    f["httpInt7"] = UNKNOWN;  // not used
-    f["httpInt6"] = UNKNOWN;
-    f["httpInt5"] = UNKNOWN;
+    e.rdType = "HTTP";
+    e.view = View::HTTP;
+    e.detailText3 = reference(textOf(response, "redirectURL"));
+    e.httpText = fitted(textOf(request, "method"), HTTP_TEXT);
+    e.httpInt[0] = status;
+    e.httpInt[1] = amountOf(response, "bodySize");
+    e.httpInt[2] = amountOf(response, "headersSize");
+    e.httpInt[3] = contentSize;
+    e.httpInt[4] = amountOf(request, "headersSize");
+    e.httpInt[5] = UNKNOWN;  // not used
+    e.httpInt[6] = UNKNOWN;
+    e.httpInt[7] = UNKNOWN;
+    e.httpInt[8] = amountOf(request, "bodySize");
+    e.httpInt[9] = UNKNOWN;  // page timings, for the page entry only
+    e.httpInt[10] = UNKNOWN;
+    e.httpInt[11] = amountOf(child(response, "content"), "compression");
     return item;
 }
 
@@ -460,13 +319,13 @@ Item makeItem(const json& entry, uint64_t number, const std::string& url, const 
 // document starts a page and the requests after it are its objects; the
 // requests before the first document belong to the first page. Without any
 // document they make one page, led by the first of them.
-std::vector<Page> groupLoose(std::vector<Item*> items)
+std::vector<Page> groupLoose(std::vector<PageItem*> items)
 {
     std::stable_sort(items.begin(), items.end(),
-                     [](const Item* a, const Item* b) { return startsBefore(a->start, b->start); });
+                     [](const PageItem* a, const PageItem* b) { return startsBefore(a->start, b->start); });
     std::vector<Page> pages;
-    std::vector<Item*> leading;
-    for (Item* item : items) {
+    std::vector<PageItem*> leading;
+    for (PageItem* item : items) {
         if (item->document) {
             pages.emplace_back();
             if (pages.size() == 1) pages.back().items.swap(leading);
@@ -480,55 +339,8 @@ std::vector<Page> groupLoose(std::vector<Item*> items)
         pages.emplace_back();
         pages.back().items.swap(leading);
     }
-    for (Page& page : pages) page.start = page.items.front()->start;
+    for (Page& page : pages) page.info.start = page.items.front()->start;
     return pages;
-}
-
-int32_t sinceStart(const Millis& pageStart, const Millis& start)
-{
-    if (!pageStart || !start) return UNKNOWN;
-    const int64_t offset = *start - *pageStart;
-    return offset >= INT32_MIN && offset <= INT32_MAX ? static_cast<int32_t>(offset) : UNKNOWN;
-}
-
-// The tables of one page: its HTTP table (document first), then one table
-// per media entry.
-void emitPage(Page& page, uint16_t number, std::vector<json>& tables)
-{
-    std::stable_sort(page.items.begin(), page.items.end(), [](const Item* a, const Item* b) {
-        return startsBefore(a->start, b->start);
-    });
-    std::vector<Item*> http;
-    for (Item* item : page.items) {
-        item->fields["ushortB"] = number;
-        if (item->media == nullptr) {
-            item->fields["httpInt12"] = sinceStart(page.start, item->start);
-            http.push_back(item);
-        }
-    }
-    if (!http.empty()) {
-        const auto document =
-            std::find_if(http.begin(), http.end(), [](const Item* item) { return item->document; });
-        if (document != http.end()) std::rotate(http.begin(), document, document + 1);
-        json entries = json::array();
-        for (Item* item : http) {
-            json& f = item->fields;
-            f["httpEntryType"] = entries.empty() ? 1 : 2;
-            if (entries.empty()) {
-                f["title"] = reference(page.title);
-                f["httpInt9"] = page.onContentLoad;
-                f["httpInt10"] = page.onLoad;
-            }
-            entries.push_back(std::move(f));
-        }
-        tables.push_back({{"filter", {0, http.front()->secure ? 443 : 80}}, {"entries", std::move(entries)}});
-    }
-    for (Item* item : page.items) {
-        if (item->media == nullptr) continue;
-        item->fields["detailText3"] = reference(page.title);
-        tables.push_back({{"filter", {item->media->protocol, 0}},
-                          {"entries", json::array({std::move(item->fields)})}});
-    }
 }
 
 }  // namespace
@@ -578,18 +390,18 @@ bool convertHar(const std::string& content, HarReplay& replay, std::string& erro
             const std::string id = textOf(record, "id");
             if (id.empty() || pageIndex.count(id) != 0) continue;
             Page page;
-            page.start = parseTime(textOf(record, "startedDateTime"));
-            page.title = textOf(record, "title");
-            page.onContentLoad = amountOf(child(record, "pageTimings"), "onContentLoad");
-            page.onLoad = amountOf(child(record, "pageTimings"), "onLoad");
+            page.info.start = parseTime(textOf(record, "startedDateTime"));
+            page.info.title = textOf(record, "title");
+            page.info.onContentLoad = amountOf(child(record, "pageTimings"), "onContentLoad");
+            page.info.onLoad = amountOf(child(record, "pageTimings"), "onLoad");
             pageIndex[id] = pages.size();
             pages.push_back(std::move(page));
         }
     }
 
-    std::vector<Item> items;
+    std::vector<PageItem> items;
     items.reserve(entries.size());
-    std::vector<Item*> loose;
+    std::vector<PageItem*> loose;
     Unreadable unreadable;
     for (const json& entry : entries) {
         const uint64_t number = ++replay.entries;
@@ -616,19 +428,19 @@ bool convertHar(const std::string& content, HarReplay& replay, std::string& erro
     pages.erase(std::remove_if(pages.begin(), pages.end(), [](const Page& p) { return p.items.empty(); }),
                 pages.end());
     for (Page& page : pages) {
-        if (page.start) continue;
-        for (const Item* item : page.items) {
-            if (startsBefore(item->start, page.start)) page.start = item->start;
+        if (page.info.start) continue;
+        for (const PageItem* item : page.items) {
+            if (startsBefore(item->start, page.info.start)) page.info.start = item->start;
         }
     }
     for (Page& page : groupLoose(loose)) pages.push_back(std::move(page));
     std::stable_sort(pages.begin(), pages.end(),
-                     [](const Page& a, const Page& b) { return startsBefore(a.start, b.start); });
+                     [](const Page& a, const Page& b) { return startsBefore(a.info.start, b.info.start); });
 
     size_t number = 0;
     for (Page& page : pages) {
         ++number;
-        emitPage(page, number <= UINT16_MAX ? static_cast<uint16_t>(number) : 0, replay.tables);
+        pageTables(page.items, page.info, number <= UINT16_MAX ? static_cast<uint16_t>(number) : 0, replay.tables);
     }
     return true;
 }

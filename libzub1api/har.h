@@ -1,7 +1,6 @@
 // HAR captures (HTTP Archive 1.1 and 1.2, as browsers' developer tools and
-// proxies save them) turned into tables, in the JSON form that one line of a
-// table script holds, so that they are built and delivered exactly like
-// script tables. libzub1api/README.md gives the mapping of every field.
+// proxies save them) turned into typed tables, once, when the file is read.
+// libzub1api/README.md gives the mapping of every field.
 #ifndef WQ5_LIBZUB1API_HAR_H
 #define WQ5_LIBZUB1API_HAR_H
 
@@ -9,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "libzub1api/table.h"
 
 namespace zub1sim {
 
@@ -22,11 +21,11 @@ bool looksLikeHar(const std::string& start);
 
 // One capture, ready to replay.
 struct HarReplay {
-    std::vector<nlohmann::json> tables;  // in replay order
-    uint64_t entries = 0;                // entries of the capture
-    uint64_t skipped = 0;                // of those, the ones that yield no record
-    std::vector<std::string> problems;   // why unusable entries were skipped, and unreadable
-                                         // times, one text each
+    std::vector<Table> tables;          // in replay order
+    uint64_t entries = 0;               // entries of the capture
+    uint64_t skipped = 0;               // of those, the ones that yield no record
+    std::vector<std::string> problems;  // why unusable entries were skipped, and unreadable
+                                        // times, one text each
 };
 
 // Turns the capture `content` (the whole file) into tables. Every entry of

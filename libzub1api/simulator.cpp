@@ -654,7 +654,7 @@ bool Simulator::replay(const std::string& path)
     };
     PassCounts counts;
     bool goOn = packets ? convertPackets(path, queueFirst, counts)
-                : har   ? convertCapture(path, *har, queueFirst, counts)
+                : har   ? convertCapture(path, har->tables, har->entries, har->skipped, queueFirst, counts)
                         : convertScript(path, queueFirst, counts);
     har.reset();
     if (repeated) {
@@ -765,27 +765,27 @@ bool Simulator::convertScript(const std::string& path, const TableSink& sink, Pa
     return true;
 }
 
-// Converts the tables of a HAR capture (or of one page of a packet
+// Lays out the tables of a HAR capture (or of one page of a packet
 // capture), counting its entries. False when stopped.
-bool Simulator::convertCapture(const std::string& path, const HarReplay& har, const TableSink& sink,
-                               PassCounts& counts)
+bool Simulator::convertCapture(const std::string& path, std::vector<Table>& tables, uint64_t entries,
+                               uint64_t skipped, const TableSink& sink, PassCounts& counts)
 {
     {
         Lock lock(m_mutex);
-        m_stats.entries += har.entries;
-        m_stats.skipped += har.skipped;
+        m_stats.entries += entries;
+        m_stats.skipped += skipped;
         ++m_version;
     }
-    counts.entries += har.entries;
-    counts.skipped += har.skipped;
+    counts.entries += entries;
+    counts.skipped += skipped;
     size_t index = 0;
-    for (const nlohmann::json& doc : har.tables) {
+    for (const Table& table : tables) {
         ++index;
         TableImage image;
         std::string error;
-        // Fails only when memory runs out, or for a value the conversion
+        // Fails only when memory runs out, or for a value the mapping
         // should not have let through.
-        if (!buildTable(doc, image, error)) {
+        if (!layOut(table, image, error)) {
             report("%s: table %zu: %s", path.c_str(), index, error.c_str());
             countInvalid();
             ++counts.invalid;
@@ -808,8 +808,8 @@ bool Simulator::convertPackets(const std::string& path, const TableSink& sink, P
     options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
     capture::Counters captured;
     bool stopped = false;
-    const capture::PageSink pages = [&](HarReplay& page) {
-        stopped = !convertCapture(path, page, sink, counts);
+    const capture::PageSink pages = [&](capture::CapturedPage& page) {
+        stopped = !convertCapture(path, page.tables, page.exchanges, 0, sink, counts);
         return !stopped;
     };
     capture::readFile(path, options, pages, captured);
@@ -848,7 +848,9 @@ void Simulator::captureLoop()
         const size_t size = image.size;
         return queueReplayed(Queued{image.protocol, image.service, takeImage(image).area, size, nullptr}, pacer);
     };
-    const capture::PageSink sink = [&](HarReplay& page) { return convertCapture(interface, page, queueTable, counts); };
+    const capture::PageSink sink = [&](capture::CapturedPage& page) {
+        return convertCapture(interface, page.tables, page.exchanges, 0, queueTable, counts);
+    };
     const capture::Progress progress = [&](const capture::Counters& counters) {
         std::optional<StatusWrite> status;
         bool goOn = true;

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "libzub1api/har.h"
 #include "libzub1api/tablescript.h"
 #include "libzub1api/zub1sim.h"
@@ -112,7 +114,8 @@ private:
     // Takes each table converted from the file; false to stop the conversion.
     using TableSink = std::function<bool(TableImage& image)>;
     bool convertScript(const std::string& path, const TableSink& sink, PassCounts& counts);
-    bool convertCapture(const std::string& path, const HarReplay& har, const TableSink& sink, PassCounts& counts);
+    bool convertCapture(const std::string& path, std::vector<Table>& tables, uint64_t entries, uint64_t skipped,
+                        const TableSink& sink, PassCounts& counts);
     bool convertPackets(const std::string& path, const TableSink& sink, PassCounts& counts);
     // A table waiting for delivery: a block of its own, or a kept image
     // that is copied into a fresh block when its turn comes.

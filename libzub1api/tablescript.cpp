@@ -1,17 +1,15 @@
-// Table script lines: JSON in, byte-exact result areas out.
+// Table script lines: JSON in, typed tables out.
 //
-// Every entry field is known by the name it has in zub/zub1rt.h, and its
-// place and width are taken from that header, so the script can set exactly
-// what the collector reads. Anything the layout cannot hold (an unknown name,
-// a text longer than its field, a number outside its width, an entry mixing
-// the HTTP and the media view) rejects the whole line: the collector must
-// never see a table that the script did not describe.
+// Every entry field is known by the name it has in zub/zub1rt.h, so the
+// script can set exactly what the collector reads. Anything the layout
+// cannot hold (an unknown name, a text longer than its field, a number
+// outside its width, an entry mixing the HTTP and the media view) rejects
+// the whole line: the collector must never see a table that the script did
+// not describe.
 #include "libzub1api/tablescript.h"
 
-#include <array>
 #include <climits>
-#include <cstddef>
-#include <cstring>
+#include <cstdint>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,60 +22,78 @@ namespace {
 using nlohmann::json;
 
 enum class Kind { U32, I32, U16, Inline, Text };
-enum class View { Common, Http, Media };
 
+// A field of the typed entry by its script name. `width` is an inline
+// text's room in the layout; `view` the detail view the field belongs to.
 struct FieldDesc {
     const char* name;
     Kind kind;
-    size_t offset;
-    size_t width;
     View view;
+    size_t width;
+    void* (*at)(Entry&);
 };
 
-#define ZUB_FIELD(name, kind, member, view)                                                  \
-    FieldDesc                                                                                \
-    {                                                                                        \
-        name, Kind::kind, offsetof(ZUB_RESPONSE_TIME_DATA, member),                          \
-            sizeof(static_cast<ZUB_RESPONSE_TIME_DATA*>(nullptr)->member), View::view        \
-    }
-#define COMMON(kind, member) ZUB_FIELD(#member, kind, member, Common)
-#define SHARED(kind, member) ZUB_FIELD(#member, kind, detail.member, Common)
-#define HTTP(kind, member) ZUB_FIELD(#member, kind, detail.view.http.member, Http)
-#define MEDIA(kind, member) ZUB_FIELD(#member, kind, detail.view.media.member, Media)
+constexpr const ZUB_RESPONSE_TIME_DATA* LAYOUT = nullptr;
+
+#define FIELD(name, kind, view, width, member) \
+    FieldDesc { name, Kind::kind, View::view, width, [](Entry& e) -> void* { return &e.member; } }
+#define NUMBER(kind, member, view) FIELD(#member, kind, view, 0, member)
+#define INDEXED(name, kind, view, member) FIELD(name, kind, view, 0, member)
+#define INLINE(member, view, width) FIELD(#member, Inline, view, width, member)
+#define TEXT(member, view) FIELD(#member, Text, view, 0, member)
 
 // rdType is an inline text of four bytes: shorter codes are padded with NUL
 // bytes, a four-character code has no terminator, as in the layout.
 const FieldDesc ENTRY_FIELDS[] = {
-    COMMON(U32, registeredFlag), COMMON(Inline, stampText),   COMMON(I32, intValue),
-    COMMON(U32, ulongValue),     COMMON(Inline, textA),       COMMON(U16, ushortA),
-    COMMON(U16, ushortB),        COMMON(Inline, textB),       COMMON(Inline, textC),
-    COMMON(I32, intMetric1),     COMMON(I32, intMetric2),     COMMON(I32, intMetric3),
-    COMMON(I32, intMetric4),     COMMON(I32, intMetric5),     COMMON(I32, longMetric1),
-    COMMON(I32, longMetric2),    COMMON(I32, longMetric3),    COMMON(Inline, rdType),
-    SHARED(Text, url),           SHARED(Text, detailText1),   SHARED(Text, detailText2),
-    SHARED(Text, detailText3),   HTTP(Text, title),           HTTP(Inline, httpText),
-    HTTP(I32, httpEntryType),    HTTP(I32, httpInt0),         HTTP(I32, httpInt1),
-    HTTP(I32, httpInt2),         HTTP(I32, httpInt3),         HTTP(I32, httpInt4),
-    HTTP(I32, httpInt5),         HTTP(I32, httpInt6),         HTTP(I32, httpInt7),
-    HTTP(I32, httpInt8),         HTTP(I32, httpInt9),         HTTP(I32, httpInt10),
-    HTTP(I32, httpInt11),        HTTP(I32, httpInt12),        MEDIA(Inline, mediaText),
-    MEDIA(I32, mediaInt0),       MEDIA(I32, mediaInt1),       MEDIA(I32, mediaInt2),
+    NUMBER(U32, registeredFlag, NONE),
+    INLINE(stampText, NONE, sizeof LAYOUT->stampText),
+    NUMBER(I32, intValue, NONE),
+    NUMBER(U32, ulongValue, NONE),
+    INLINE(textA, NONE, sizeof LAYOUT->textA),
+    NUMBER(U16, ushortA, NONE),
+    NUMBER(U16, ushortB, NONE),
+    INLINE(textB, NONE, sizeof LAYOUT->textB),
+    INLINE(textC, NONE, sizeof LAYOUT->textC),
+    INDEXED("intMetric1", I32, NONE, intMetric[0]),
+    INDEXED("intMetric2", I32, NONE, intMetric[1]),
+    INDEXED("intMetric3", I32, NONE, intMetric[2]),
+    INDEXED("intMetric4", I32, NONE, intMetric[3]),
+    INDEXED("intMetric5", I32, NONE, intMetric[4]),
+    INDEXED("longMetric1", I32, NONE, longMetric[0]),
+    INDEXED("longMetric2", I32, NONE, longMetric[1]),
+    INDEXED("longMetric3", I32, NONE, longMetric[2]),
+    INLINE(rdType, NONE, sizeof LAYOUT->rdType),
+    TEXT(url, NONE),
+    TEXT(detailText1, NONE),
+    TEXT(detailText2, NONE),
+    TEXT(detailText3, NONE),
+    TEXT(title, HTTP),
+    INLINE(httpText, HTTP, sizeof LAYOUT->detail.view.http.httpText),
+    NUMBER(I32, httpEntryType, HTTP),
+    INDEXED("httpInt0", I32, HTTP, httpInt[0]),
+    INDEXED("httpInt1", I32, HTTP, httpInt[1]),
+    INDEXED("httpInt2", I32, HTTP, httpInt[2]),
+    INDEXED("httpInt3", I32, HTTP, httpInt[3]),
+    INDEXED("httpInt4", I32, HTTP, httpInt[4]),
+    INDEXED("httpInt5", I32, HTTP, httpInt[5]),
+    INDEXED("httpInt6", I32, HTTP, httpInt[6]),
+    INDEXED("httpInt7", I32, HTTP, httpInt[7]),
+    INDEXED("httpInt8", I32, HTTP, httpInt[8]),
+    INDEXED("httpInt9", I32, HTTP, httpInt[9]),
+    INDEXED("httpInt10", I32, HTTP, httpInt[10]),
+    INDEXED("httpInt11", I32, HTTP, httpInt[11]),
+    INDEXED("httpInt12", I32, HTTP, httpInt[12]),
+    INLINE(mediaText, MEDIA, sizeof LAYOUT->detail.view.media.mediaText),
+    INDEXED("mediaInt0", I32, MEDIA, mediaInt[0]),
+    INDEXED("mediaInt1", I32, MEDIA, mediaInt[1]),
+    INDEXED("mediaInt2", I32, MEDIA, mediaInt[2]),
 };
 
-#undef MEDIA
-#undef HTTP
-#undef SHARED
-#undef COMMON
-#undef ZUB_FIELD
-
-using EntryBytes = std::array<unsigned char, ZUB_ENTRY_SIZE>;
-
-// A pointer text waiting for its place behind the entries.
-struct PendingText {
-    size_t entry;
-    size_t refOffset;
-    std::string text;
-};
+#undef TEXT
+#undef INLINE
+#undef INDEXED
+#undef NUMBER
+#undef FIELD
 
 const FieldDesc* findField(const std::string& name)
 {
@@ -135,28 +151,22 @@ bool readInteger(const json& value, const std::string& name, long long min, long
     return true;
 }
 
-template <typename T>
-void put(EntryBytes& entry, size_t offset, T value)
+bool storeField(const FieldDesc& field, const json& value, Entry& entry, std::string& error)
 {
-    std::memcpy(entry.data() + offset, &value, sizeof value);
-}
-
-bool storeField(const FieldDesc& field, const json& value, size_t index, EntryBytes& entry,
-                std::vector<PendingText>& texts, std::string& error)
-{
+    void* const at = field.at(entry);
     long long number = 0;
     switch (field.kind) {
     case Kind::U32:
         if (!readInteger(value, field.name, 0, UINT32_MAX, number, error)) return false;
-        put(entry, field.offset, static_cast<uint32_t>(number));
+        *static_cast<uint32_t*>(at) = static_cast<uint32_t>(number);
         return true;
     case Kind::I32:
         if (!readInteger(value, field.name, INT32_MIN, INT32_MAX, number, error)) return false;
-        put(entry, field.offset, static_cast<int32_t>(number));
+        *static_cast<int32_t*>(at) = static_cast<int32_t>(number);
         return true;
     case Kind::U16:
         if (!readInteger(value, field.name, 0, UINT16_MAX, number, error)) return false;
-        put(entry, field.offset, static_cast<uint16_t>(number));
+        *static_cast<uint16_t*>(at) = static_cast<uint16_t>(number);
         return true;
     case Kind::Inline: {
         if (!value.is_string()) {
@@ -170,7 +180,7 @@ bool storeField(const FieldDesc& field, const json& value, size_t index, EntryBy
                     " bytes, room for " + std::to_string(field.width) + ")";
             return false;
         }
-        std::memcpy(entry.data() + field.offset, text.data(), text.size());
+        *static_cast<std::string*>(at) = text;
         return true;
     }
     case Kind::Text:
@@ -179,22 +189,20 @@ bool storeField(const FieldDesc& field, const json& value, size_t index, EntryBy
             error = quoted(field.name) + " must be a string or null, not " + shown(value);
             return false;
         }
-        texts.push_back(PendingText{index, field.offset, value.get<std::string>()});
+        *static_cast<std::optional<std::string>*>(at) = value.get<std::string>();
         return true;
     }
     return false;
 }
 
-bool parseEntry(const json& value, size_t index, EntryBytes& entry,
-                std::vector<PendingText>& texts, std::string& error)
+bool parseEntry(const json& value, size_t index, Entry& entry, std::string& error)
 {
     const std::string where = " in entry " + std::to_string(index);
     if (!value.is_object()) {
         error = "entry " + std::to_string(index) + " must be an object";
         return false;
     }
-    entry.fill(0);
-    put(entry, offsetof(ZUB_RESPONSE_TIME_DATA, registeredFlag), uint32_t{1});
+    entry = Entry();
     const FieldDesc* httpField = nullptr;
     const FieldDesc* mediaField = nullptr;
     for (auto it = value.begin(); it != value.end(); ++it) {
@@ -203,9 +211,9 @@ bool parseEntry(const json& value, size_t index, EntryBytes& entry,
             error = "unknown field " + quoted(it.key()) + where;
             return false;
         }
-        if (field->view == View::Http) httpField = field;
-        if (field->view == View::Media) mediaField = field;
-        if (!storeField(*field, it.value(), index, entry, texts, error)) {
+        if (field->view == View::HTTP) httpField = field;
+        if (field->view == View::MEDIA) mediaField = field;
+        if (!storeField(*field, it.value(), entry, error)) {
             error += where;
             return false;
         }
@@ -215,10 +223,11 @@ bool parseEntry(const json& value, size_t index, EntryBytes& entry,
                 quoted(mediaField->name) + " both" + where;
         return false;
     }
+    entry.view = httpField != nullptr ? View::HTTP : mediaField != nullptr ? View::MEDIA : View::NONE;
     return true;
 }
 
-bool parseFilter(const json& value, TableImage& image, std::string& error)
+bool parseFilter(const json& value, Table& table, std::string& error)
 {
     long long protocol = 0;
     long long service = 0;
@@ -230,128 +239,40 @@ bool parseFilter(const json& value, TableImage& image, std::string& error)
         !readInteger(value[1], "filter service", 0, UINT16_MAX, service, error)) {
         return false;
     }
-    image.protocol = static_cast<uint16_t>(protocol);
-    image.service = static_cast<uint16_t>(service);
+    table.protocol = static_cast<uint16_t>(protocol);
+    table.service = static_cast<uint16_t>(service);
     return true;
 }
 
-// Sets the reference at `at` (a byte offset in the image, within the record
-// that starts at `record`) to the byte at offset `target`: as the finished
-// table holds it on 64-bit builds, as the offset from the start that a copy
-// turns into a pointer on 32-bit ones.
-void setRef(TableImage& image, size_t record, size_t at, size_t target)
+bool parseTable(const json& doc, Table& table, std::string& error)
 {
-    char* base = static_cast<char*>(image.area.get());
-#if ZUB_REF_IS_OFFSET
-    const ZUB_REF ref = static_cast<ZUB_REF>(target - record);
-    std::memcpy(base + at, &ref, sizeof ref);
-#else
-    (void)record;
-    const auto offset = static_cast<uint32_t>(target);
-    std::memcpy(base + at, &offset, sizeof offset);
-    image.pointers.push_back(static_cast<uint32_t>(at));
-#endif
-}
-
-// Lays the table out: header, entries, then the texts in entry order, each
-// with its terminator.
-bool buildArea(int32_t entryCount, const std::vector<EntryBytes>& entries,
-               const std::vector<PendingText>& texts, TableImage& image, std::string& error)
-{
-    const size_t headerSize = sizeof(ZUB_RESPONSE_TIME_DATA_TABLE);
-    size_t size = headerSize + entries.size() * ZUB_ENTRY_SIZE;
-    for (const PendingText& text : texts) size += text.text.size() + 1;
-    if (size > static_cast<size_t>(INT32_MAX)) {
-        error = "table too large (" + std::to_string(size) + " bytes)";
-        return false;
-    }
-    image.area.reset(std::calloc(1, size));
-    if (!image.area) {
-        error = "out of memory for a table of " + std::to_string(size) + " bytes";
-        return false;
-    }
-    image.size = size;
-    image.pointers.clear();
-    char* base = static_cast<char*>(image.area.get());
-
-    ZUB_RESPONSE_TIME_DATA_TABLE header;
-    std::memset(&header, 0, sizeof header);
-    header.entryCount = entryCount;
-    std::memcpy(base, &header, sizeof header);
-    if (!entries.empty()) setRef(image, 0, offsetof(ZUB_RESPONSE_TIME_DATA_TABLE, entries), headerSize);
-
-    for (size_t i = 0; i < entries.size(); ++i) {
-        std::memcpy(base + headerSize + i * ZUB_ENTRY_SIZE, entries[i].data(), ZUB_ENTRY_SIZE);
-    }
-    size_t pos = headerSize + entries.size() * ZUB_ENTRY_SIZE;
-    for (const PendingText& text : texts) {
-        const size_t entry = headerSize + text.entry * ZUB_ENTRY_SIZE;
-        std::memcpy(base + pos, text.text.data(), text.text.size());
-        setRef(image, entry, entry + text.refOffset, pos);
-        pos += text.text.size() + 1;  // the terminator is already 0 (calloc)
-    }
-    return true;
-}
-
-// Turns the offsets that an image holds at its reference positions into
-// pointers into `base`, a copy of the image (32-bit builds only).
-void relocate(const TableImage& image, char* base)
-{
-    for (const uint32_t at : image.pointers) {
-        uint32_t offset;
-        std::memcpy(&offset, base + at, sizeof offset);
-        char* const target = base + offset;
-        std::memcpy(base + at, &target, sizeof target);
-    }
-}
-
-}  // namespace
-
-bool isSkippedLine(const std::string& line)
-{
-    const size_t first = line.find_first_not_of(" \t\r\n");
-    return first == std::string::npos || line[first] == '#';
-}
-
-bool parseTableLine(const std::string& line, TableImage& image, std::string& error)
-{
-    json doc;
-    try {
-        doc = json::parse(line);
-    } catch (const json::exception& e) {
-        error = std::string("invalid JSON: ") + e.what();
-        return false;
-    }
-    return buildTable(doc, image, error);
-}
-
-bool buildTable(const json& doc, TableImage& image, std::string& error)
-{
+    table = Table();
     if (!doc.is_object()) {
         error = "a table line must be a JSON object";
         return false;
     }
     bool haveFilter = false;
-    bool haveCount = false;
-    long long count = 0;
-    std::vector<EntryBytes> entries;
-    std::vector<PendingText> texts;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string& key = it.key();
         if (key == "filter") {
-            if (!parseFilter(it.value(), image, error)) return false;
+            if (!parseFilter(it.value(), table, error)) return false;
             haveFilter = true;
         } else if (key == "entryCount") {
+            long long count = 0;
             if (!readInteger(it.value(), key, INT32_MIN, INT32_MAX, count, error)) return false;
-            haveCount = true;
+            table.entryCount = static_cast<int32_t>(count);
         } else if (key == "entries") {
             if (!it.value().is_array()) {
                 error = "\"entries\" must be an array";
                 return false;
             }
-            entries.resize(it.value().size());
-            for (size_t i = 0; i < entries.size(); ++i) {
-                if (!parseEntry(it.value()[i], i, entries[i], texts, error)) return false;
+            if (it.value().size() > static_cast<size_t>(INT32_MAX)) {
+                error = "too many entries";
+                return false;
+            }
+            table.entries.resize(it.value().size());
+            for (size_t i = 0; i < table.entries.size(); ++i) {
+                if (!parseEntry(it.value()[i], i, table.entries[i], error)) return false;
             }
         } else {
             error = "unknown field " + quoted(key);
@@ -362,48 +283,38 @@ bool buildTable(const json& doc, TableImage& image, std::string& error)
         error = "missing \"filter\"";
         return false;
     }
-    if (!haveCount) {
-        count = static_cast<long long>(entries.size());
-    } else if (count > static_cast<long long>(entries.size())) {
-        error = "entryCount " + std::to_string(count) + " exceeds the " +
-                std::to_string(entries.size()) + " entries given";
+    if (table.entryCount && *table.entryCount > static_cast<long long>(table.entries.size())) {
+        error = "entryCount " + std::to_string(*table.entryCount) + " exceeds the " +
+                std::to_string(table.entries.size()) + " entries given";
         return false;
     }
-    if (entries.size() > static_cast<size_t>(INT32_MAX)) {
-        error = "too many entries";
+    return true;
+}
+
+}  // namespace
+
+bool isSkippedLine(const std::string& line)
+{
+    const size_t first = line.find_first_not_of(" \t\r\n");
+    return first == std::string::npos || line[first] == '#';
+}
+
+bool parseTableLine(const std::string& line, Table& table, std::string& error)
+{
+    json doc;
+    try {
+        doc = json::parse(line);
+    } catch (const json::exception& e) {
+        error = std::string("invalid JSON: ") + e.what();
         return false;
     }
-    return buildArea(static_cast<int32_t>(count), entries, texts, image, error);
+    return parseTable(doc, table, error);
 }
 
-ScriptTable copyImage(const TableImage& image)
+bool parseTableLine(const std::string& line, TableImage& image, std::string& error)
 {
-    ScriptTable table;
-    table.protocol = image.protocol;
-    table.service = image.service;
-    table.area.reset(std::malloc(image.size));
-    if (!table.area) return table;
-    copyImage(image, table.area.get());
-    table.size = image.size;
-    return table;
-}
-
-void copyImage(const TableImage& image, void* area)
-{
-    std::memcpy(area, image.area.get(), image.size);
-    relocate(image, static_cast<char*>(area));
-}
-
-ScriptTable takeImage(TableImage& image)
-{
-    relocate(image, static_cast<char*>(image.area.get()));
-    ScriptTable table;
-    table.protocol = image.protocol;
-    table.service = image.service;
-    table.area = std::move(image.area);
-    table.size = image.size;
-    image = TableImage();
-    return table;
+    Table table;
+    return parseTableLine(line, table, error) && layOut(table, image, error);
 }
 
 }  // namespace zub1sim

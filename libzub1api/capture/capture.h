@@ -1,8 +1,7 @@
 // The packet source of the collection library: packets from a capture file
 // (pcap or pcapng) or a live interface become HTTP exchanges and TLS
-// connections, grouped into pages and handed on as tables in the JSON form
-// that the HAR replay produces (libzub1api/har.h), so that both sources fill
-// every field the same way. libzub1api/README.md ("Packet capture") gives
+// connections, grouped into pages and handed on as typed tables, filled by
+// the same rules as a HAR capture's (libzub1api/webpage.h). libzub1api/README.md ("Packet capture") gives
 // the rules.
 #ifndef WQ5_LIBZUB1API_CAPTURE_CAPTURE_H
 #define WQ5_LIBZUB1API_CAPTURE_CAPTURE_H
@@ -11,10 +10,11 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "libzub1api/har.h"
+#include "libzub1api/table.h"
 
 namespace zub1sim {
 namespace capture {
@@ -48,9 +48,14 @@ struct Counters {
     nlohmann::json toJson() const;
 };
 
-// Receives the tables of one delivered page (or of one exchange that joins
-// no page). Returns false to stop the capture.
-using PageSink = std::function<bool(HarReplay& page)>;
+// The tables of one delivered page (or of one exchange that joins no page).
+struct CapturedPage {
+    std::vector<Table> tables;
+    uint64_t exchanges = 0;  // HTTP exchanges and TLS connections in them
+};
+
+// Receives each delivered page. Returns false to stop the capture.
+using PageSink = std::function<bool(CapturedPage& page)>;
 
 // Reads a whole capture file and delivers everything in it; what is still
 // open at its end (pages, unanswered requests, TLS connections) is

@@ -6,44 +6,34 @@
 #include <cctype>
 #include <ctime>
 
+#include "libzub1api/webpage.h"
 #include "zub/zub1rt.h"
 
 namespace zub1sim {
 namespace capture {
 namespace {
 
-using nlohmann::json;
-
 constexpr Micros TICK_EVERY = 10000;
-
-std::string mediaType(const std::string& contentType)
-{
-    std::string type = contentType.substr(0, contentType.find(';'));
-    const size_t first = type.find_first_not_of(" \t");
-    const size_t last = type.find_last_not_of(" \t");
-    type = first == std::string::npos ? "" : type.substr(first, last - first + 1);
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return type;
-}
 
 bool opensPage(const Exchange& exchange)
 {
     return !exchange.tls && exchange.method == "GET" && exchange.status == 200 &&
-           mediaType(exchange.contentType) == "text/html";
+           mediaTypeOf(exchange.contentType) == "text/html";
 }
 
-// "2024-03-05T13:45:12.345Z"; "" when unknown.
-std::string isoTime(Micros time)
+// A capture time as the tables carry it: whole milliseconds; unknown
+// before 1970 and from the year 10000 on, which a time stamp cannot show.
+Millis millisOf(Micros time)
 {
-    if (time == NO_TIME || time < 0) return "";
-    const time_t seconds = static_cast<time_t>(time / 1000000);
-    struct tm parts;
-    if (gmtime_r(&seconds, &parts) == nullptr) return "";
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>(time / 1000 % 1000));
-    return text;
+    constexpr Micros YEAR_10000 = 253402300800LL * 1000000;
+    if (time == NO_TIME || time < 0 || time >= YEAR_10000) return std::nullopt;
+    return time / 1000;
+}
+
+// An amount for a field of 32 bits: -1 when unknown (negative) or too large.
+int32_t amount(int64_t value)
+{
+    return value < 0 || value > INT32_MAX ? UNKNOWN : static_cast<int32_t>(value);
 }
 
 // The client's product: the first product token of its User-Agent
@@ -77,7 +67,7 @@ uint64_t wrapped(uint64_t number, unsigned bits)
 
 }  // namespace
 
-json harEntry(const Exchange& exchange)
+PageItem pageItem(const Exchange& exchange, uint64_t number)
 {
     const int32_t send = spanMs(exchange.requestFirst, exchange.requestLast);
     const int32_t wait = spanMs(exchange.requestLast, exchange.responseFirst);
@@ -86,34 +76,68 @@ json harEntry(const Exchange& exchange)
     for (int32_t phase : {exchange.dnsMs, exchange.connectMs, exchange.sslMs, send, wait, receive}) {
         if (phase > 0) total += phase;
     }
-    json request = {{"method", exchange.method},
-                    {"url", exchange.url},
-                    {"httpVersion", exchange.requestVersion},
-                    {"headersSize", exchange.requestHeaderBytes},
-                    {"bodySize", exchange.requestBodyBytes}};
-    json response = {{"httpVersion", exchange.responseVersion},
-                     {"headersSize", exchange.responseHeaderBytes},
-                     {"bodySize", exchange.responseBodyBytes},
-                     {"_transferSize", exchange.receivedBytes},
-                     {"redirectURL", exchange.location},
-                     {"content", {{"size", exchange.contentBytes}, {"mimeType", exchange.contentType}}}};
-    if (!exchange.tls) {
-        response["status"] = exchange.status;
-        response["statusText"] = exchange.statusText;
+    // Header values are the sender's bytes: what is no UTF-8 becomes U+FFFD.
+    const std::string url = validUtf8(exchange.url);
+    const std::string contentType = validUtf8(exchange.contentType);
+    const std::string type = mediaTypeOf(contentType);
+    const std::string method = validUtf8(exchange.method);
+    const int32_t status = exchange.tls ? UNKNOWN : amount(exchange.status);
+    std::string version = validUtf8(exchange.responseVersion);
+    if (version.empty()) version = validUtf8(exchange.requestVersion);
+
+    PageItem item;
+    item.start = millisOf(exchange.start);
+    item.secure = isSecureScheme(schemeOf(url));
+    item.media = mediaKindOf(type);
+    item.document = isDocument(type, status);
+    Entry& e = item.entry;
+    e.ulongValue = static_cast<uint32_t>(wrapped(number, 32));
+    e.stampText = stampOf(item.start);
+    e.intValue = amount(total);
+    e.textA = fitted(exchange.server, sizeof(ZUB_RESPONSE_TIME_DATA::textA));
+    e.textB = fitted(version, sizeof(ZUB_RESPONSE_TIME_DATA::textB));
+    e.ushortA = exchange.serverPort;
+    e.textC = productOf(exchange.userAgent);
+    e.intMetric[0] = UNKNOWN;  // blocked: packets do not show it
+    e.intMetric[1] = exchange.dnsMs;
+    e.intMetric[2] = exchange.connectMs;
+    e.intMetric[3] = exchange.sslMs;
+    e.intMetric[4] = send;
+    e.longMetric[0] = wait;
+    e.longMetric[1] = receive;
+    int32_t received = amount(exchange.receivedBytes);
+    const int32_t headers = amount(exchange.responseHeaderBytes), body = amount(exchange.responseBodyBytes);
+    if (received == UNKNOWN && headers != UNKNOWN && body != UNKNOWN && headers <= INT32_MAX - body) {
+        received = headers + body;
     }
-    return {{"startedDateTime", isoTime(exchange.start)},
-            {"time", total},
-            {"serverIPAddress", exchange.server},
-            {"request", std::move(request)},
-            {"response", std::move(response)},
-            {"timings",
-             {{"blocked", -1},
-              {"dns", exchange.dnsMs},
-              {"connect", exchange.connectMs},
-              {"ssl", exchange.sslMs},
-              {"send", send},
-              {"wait", wait},
-              {"receive", receive}}}};
+    e.longMetric[2] = received;
+    e.url = printable(url);
+    e.detailText1 = reference(contentType);
+    e.detailText2 = reference(validUtf8(exchange.statusText));
+    const std::string::size_type methodWidth = sizeof(ZUB_HTTP_DETAIL::httpText);
+    if (item.media != nullptr) {
+        e.rdType = item.media->code;
+        e.view = View::MEDIA;
+        e.mediaText = fitted(method, methodWidth);
+        e.mediaInt[0] = status;
+        e.mediaInt[1] = amount(exchange.contentBytes);
+        e.mediaInt[2] = body;
+        return item;
+    }
+    e.rdType = "HTTP";
+    e.view = View::HTTP;
+    e.detailText3 = reference(validUtf8(exchange.location));
+    e.httpText = fitted(method, methodWidth);
+    e.httpInt[0] = status;
+    e.httpInt[1] = body;
+    e.httpInt[2] = headers;
+    e.httpInt[3] = amount(exchange.contentBytes);
+    e.httpInt[4] = amount(exchange.requestHeaderBytes);
+    e.httpInt[5] = e.httpInt[6] = e.httpInt[7] = UNKNOWN;  // not used
+    e.httpInt[8] = amount(exchange.requestBodyBytes);
+    e.httpInt[9] = e.httpInt[10] = UNKNOWN;  // DOMContentLoaded and load: packets do not show them
+    e.httpInt[11] = UNKNOWN;                 // bytes saved by compression: nothing is decompressed
+    return item;
 }
 
 PageBook::PageBook(int idleMs, const PageSink& sink, Counters& counters)
@@ -177,35 +201,23 @@ void PageBook::flush()
 
 void PageBook::deliver(Pages::iterator page)
 {
-    json entries = json::array();
-    for (const auto& item : page->items) {
-        entries.push_back(harEntry(*item));
-        if (!page->joinKey.empty()) entries.back()["pageref"] = "page";
-    }
-    json log = {{"version", "1.2"}, {"creator", {{"name", "zub1api"}}}, {"entries", std::move(entries)}};
-    if (!page->joinKey.empty()) {
-        log["pages"] = json::array({{{"id", "page"}, {"startedDateTime", isoTime(page->items.front()->start)}}});
-    }
-    HarReplay replay;
-    std::string error;
-    // Header values are the sender's bytes: what is no UTF-8 becomes U+FFFD
-    // rather than stopping the conversion.
-    const bool converted =
-        convertHar(json{{"log", std::move(log)}}.dump(-1, ' ', false, json::error_handler_t::replace), replay, error);
-    const uint64_t pageNumber = wrapped(++m_pageNumber, 16);
-    // The mapping numbers entries within this page and takes the port from
-    // the URL; the capture's own numbers and the real port replace them.
-    for (json& table : replay.tables) {
-        for (json& entry : table["entries"]) {
-            const uint64_t index = entry.value("ulongValue", uint64_t{0});
-            if (index == 0 || index > page->items.size()) continue;
-            const Exchange& exchange = *page->items[index - 1];
-            entry["ulongValue"] = wrapped(exchange.number, 32);
-            entry["ushortA"] = exchange.serverPort;
-            entry["ushortB"] = pageNumber;
-            entry["textC"] = productOf(exchange.userAgent);
+    std::vector<PageItem> items;
+    items.reserve(page->items.size());
+    for (const auto& item : page->items) items.push_back(pageItem(*item, item->number));
+    PageInfo info;
+    // A page's start is its opening exchange's, else the earliest known; an
+    // exchange on its own starts its page.
+    info.start = items.front().start;
+    if (!info.start) {
+        for (const PageItem& item : items) {
+            if (startsBefore(item.start, info.start)) info.start = item.start;
         }
     }
+    std::vector<PageItem*> order;
+    for (PageItem& item : items) order.push_back(&item);
+    CapturedPage delivered;
+    delivered.exchanges = items.size();
+    pageTables(order, info, static_cast<uint16_t>(wrapped(++m_pageNumber, 16)), delivered.tables);
     for (const auto& item : page->items) {
         ++(item->tls ? m_counters.tlsConnections : m_counters.exchanges);
         m_pageOf.erase(item.get());
@@ -220,7 +232,7 @@ void PageBook::deliver(Pages::iterator page)
         }
     }
     m_pages.erase(page);
-    if (converted && !m_sink(replay)) m_going = false;
+    if (!m_sink(delivered)) m_going = false;
 }
 
 }  // namespace capture

@@ -4,10 +4,10 @@
 // later exchanges of that client whose Referer is the page's URL join it.
 // A page is delivered when nothing has joined it for the idle time and all
 // its exchanges are done, or when the capture ends. An exchange that opens
-// no page and joins none is delivered alone once done. Delivery goes
-// through the HAR replay's mapping (convertHar), so that the fields, the
-// page entry first, the media tables and the filters come out as for a
-// HAR capture.
+// no page and joins none is delivered alone once done. Each exchange is
+// mapped straight into a typed entry, and a page into its tables by the
+// same rules as a HAR capture's (libzub1api/webpage.h), so that the fields,
+// the page entry first, the media tables and the filters come out alike.
 #ifndef WQ5_LIBZUB1API_CAPTURE_PAGES_H
 #define WQ5_LIBZUB1API_CAPTURE_PAGES_H
 
@@ -20,6 +20,7 @@
 
 #include "libzub1api/capture/capture.h"
 #include "libzub1api/capture/exchange.h"
+#include "libzub1api/webpage.h"
 
 namespace zub1sim {
 namespace capture {
@@ -63,8 +64,10 @@ private:
     bool m_going = true;
 };
 
-// The HAR entry (HTTP Archive 1.2) that stands for one exchange.
-nlohmann::json harEntry(const Exchange& exchange);
+
+// The entry of one exchange, numbered `number` in the capture, with what
+// its page needs to place it.
+PageItem pageItem(const Exchange& exchange, uint64_t number);
 
 }  // namespace capture
 }  // namespace zub1sim

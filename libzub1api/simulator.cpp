@@ -1,7 +1,7 @@
-// The simulated collection library.
+// The core of the collection library.
 //
-// Tables travel one way: the replay file (or ZUB1SIM_DeliverLine) is
-// converted once into finished table images and queued; each delivery
+// Tables travel one way: a source (or ZUB1SIM_DeliverLine) converts its
+// input once into finished table images and queues them; each delivery
 // thread takes the oldest queued table, finds the filter for its
 // protocol/service and calls that filter's callback with no lock held. A
 // repeated replay keeps its images, and each delivery of one is a copy into
@@ -20,19 +20,20 @@
 // wait for itself, and two that do so at once must not wait for each other.
 #include "libzub1api/simulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "libzub1api/capture/capture.h"
+#include "libzub1api/capture_driver.h"
+#include "libzub1api/replay_driver.h"
+#include "libzub1api/tablescript.h"
 
 namespace zub1sim {
 namespace {
@@ -137,7 +138,7 @@ std::string checkRequest(const ZUB_FILTER_REQUEST& request)
 
 // Replaces `path` as a whole: readers see the old status or the new one.
 void writeStatusFile(const std::string& path, const ZUB1SIM_STATS& stats, const std::string& error,
-                     const nlohmann::json& capture)
+                     const std::optional<capture::Counters>& capture)
 {
     nlohmann::json status = {
         {"tables", stats.tables},
@@ -155,7 +156,18 @@ void writeStatusFile(const std::string& path, const ZUB1SIM_STATS& stats, const 
         {"skipped", stats.skipped},
     };
     if (!error.empty()) status["error"] = error;
-    if (!capture.is_null()) status["capture"] = capture;
+    if (capture) {
+        nlohmann::json counters;
+        for (size_t i = 0; i < capture::COUNT_KINDS; ++i) {
+            const auto kind = static_cast<capture::Count>(i);
+            counters[capture::countName(kind)] = (*capture)[kind];
+        }
+        counters["memoryUsed"] = capture->memoryUsed;
+        counters["memoryPeak"] = capture->memoryPeak;
+        counters["memoryBudget"] = capture->memoryBudget;
+        if (!capture->error.empty()) counters["error"] = capture->error;
+        status["capture"] = std::move(counters);
+    }
     const std::string text = status.dump() + "\n";
     const std::string temp = path + ".tmp";
     FILE* file = std::fopen(temp.c_str(), "w");
@@ -211,6 +223,11 @@ Settings Settings::fromEnvironment()
     const std::string filter = readTextSetting("ZUB1_CAPTURE_FILTER");
     if (!filter.empty()) settings.captureFilter = filter;
     settings.pageIdleMs = static_cast<int>(readSetting("ZUB1_PAGE_IDLE_MS", 0, 3600000, settings.pageIdleMs));
+    // One worker per CPU by default; beyond 8 the one reading thread and the
+    // sequencer are the limit, not the workers.
+    const long cpus = std::max(1L, std::min(8L, static_cast<long>(std::thread::hardware_concurrency())));
+    settings.captureThreads = static_cast<int>(readSetting("ZUB1_CAPTURE_THREADS", 1, 8, cpus));
+    settings.captureMemoryMb = readSetting("ZUB1_CAPTURE_MEMORY_MB", 1, 1048576, settings.captureMemoryMb);
     if (!settings.captureInterface.empty() && !settings.replayPath.empty()) {
         report("ZUB1_CAPTURE and ZUB1_REPLAY are both set; capturing on %s, not replaying %s",
                settings.captureInterface.c_str(), settings.replayPath.c_str());
@@ -279,29 +296,38 @@ int Simulator::registerApplication(ZUB_APPL_ID* id, const char* name)
 void Simulator::startLocked()
 {
     m_stop = false;
-    m_scriptDone = m_settings.replayPath.empty() && m_settings.captureInterface.empty();
+    m_sourceDone = m_settings.replayPath.empty() && m_settings.captureInterface.empty();
     try {
         for (int i = 0; i < m_settings.threads; ++i) m_workers.emplace_back(&Simulator::workerLoop, this);
     } catch (const std::system_error& e) {
         report("cannot start a delivery thread: %s", e.what());
     }
     if (m_workers.empty()) return;
-    if (!m_scriptDone) {
+    if (!m_sourceDone) {
         try {
-            if (m_settings.captureInterface.empty()) {
-                m_replayThread = std::thread(&Simulator::replayLoop, this, m_settings.replayPath);
-            } else {
-                m_replayThread = std::thread(&Simulator::captureLoop, this);
-            }
+            m_sourceThread = std::thread(&Simulator::runSource, this);
         } catch (const std::system_error& e) {
-            report("%s: cannot start the replay thread: %s", m_settings.replayPath.c_str(), e.what());
-            m_scriptDone = true;
+            report("%s: cannot start the source's thread: %s",
+                   (m_settings.captureInterface.empty() ? m_settings.replayPath : m_settings.captureInterface).c_str(),
+                   e.what());
+            m_sourceDone = true;
         }
     }
     m_started = true;
     if (!m_atexitInstalled) {
         m_atexitInstalled = true;
         std::atexit(shutdownAtExit);
+    }
+}
+
+// The source of this run, on its own thread: a live capture or a replay.
+void Simulator::runSource()
+{
+    t_libraryThread = true;
+    if (!m_settings.captureInterface.empty()) {
+        CaptureDriver(*this).run();
+    } else {
+        ReplayDriver(*this).run();
     }
 }
 
@@ -535,163 +561,109 @@ void Simulator::workerLoop()
     }
 }
 
-// Spaces replayed tables ZUB1_RATE per second apart. A replay held up for
-// more than a second (no application registered, a full queue) goes on at
-// the rate from then on instead of catching up in a burst, so that the load
-// stays steady.
-class Simulator::Pacer {
-    using Clock = std::chrono::steady_clock;
-
-public:
-    explicit Pacer(double perSecond)
-        : m_interval(perSecond > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(1.0 / perSecond))
-                                   : Clock::duration::zero())
-    {
-    }
-    bool paced() const { return m_interval > Clock::duration::zero(); }
-    // When the next table is due; moves the schedule on by one table.
-    Clock::time_point next()
-    {
-        const Clock::time_point now = Clock::now();
-        if (!m_started || now - m_due > std::chrono::seconds(1)) m_due = now;
-        m_started = true;
-        const Clock::time_point due = m_due;
-        m_due += m_interval;
-        return due;
-    }
-
-private:
-    Clock::duration m_interval;
-    Clock::time_point m_due;
-    bool m_started = false;
-};
-
-void Simulator::replayLoop(std::string path)
+Pacer::Pacer(double perSecond)
+    : m_interval(perSecond > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond))
+                               : Clock::duration::zero())
 {
-    t_libraryThread = true;
-    bool finished = true;
-    try {
-        finished = replay(path);
-    } catch (const std::exception& e) {
-        report("%s: replay ends: %s", path.c_str(), e.what());
-    }
-    if (!finished) return;  // stopped by a reset or the process end
+}
+
+Pacer::Clock::time_point Pacer::next()
+{
+    const Clock::time_point now = Clock::now();
+    if (!m_started || now - m_due > std::chrono::seconds(1)) m_due = now;
+    m_started = true;
+    const Clock::time_point due = m_due;
+    m_due += m_interval;
+    return due;
+}
+
+bool Simulator::stopping()
+{
+    Lock lock(m_mutex);
+    return m_stop;
+}
+
+bool Simulator::queueTable(TableImage& image, Pacer& pacer)
+{
+    const size_t size = image.size;
+    ScriptTable table = takeImage(image);
+    return queueReplayed(Queued{table.protocol, table.service, std::move(table.area), size, nullptr}, pacer);
+}
+
+const TableImage& Simulator::keep(TableImage& image)
+{
+    // Only the source adds, and a reset clears only with it joined: the
+    // deque is not changed under anyone's feet.
+    m_images.push_back(std::move(image));
+    return m_images.back();
+}
+
+bool Simulator::queueKept(const TableImage& image, Pacer& pacer)
+{
+    return queueReplayed(Queued{image.protocol, image.service, nullptr, 0, &image}, pacer);
+}
+
+bool Simulator::offerTable(TableImage& image)
+{
+    Lock lock(m_mutex);
+    if (m_stop || m_queue.size() >= LIVE_QUEUE_LIMIT) return false;
+    const size_t size = image.size;
+    ScriptTable table = takeImage(image);
+    enqueueLocked(Queued{table.protocol, table.service, std::move(table.area), size, nullptr});
+    return true;
+}
+
+void Simulator::repeatKept(long loops, const PassCounts& counts)
+{
+    Lock lock(m_mutex);
+    m_kept = KeptPasses{true, 1, loops, 0, counts};
+    m_workCv.notify_all();
+}
+
+void Simulator::addPassCounts(const PassCounts& counts)
+{
+    Lock lock(m_mutex);
+    addPassCountsLocked(counts);
+}
+
+void Simulator::setImageBytes(uint64_t bytes)
+{
+    Lock lock(m_mutex);
+    m_stats.imageBytes = bytes;
+}
+
+void Simulator::setReplayError(const std::string& problem)
+{
+    // No counter changes, so the version is moved on by hand to get the
+    // status written: whoever waits for it learns at once that nothing
+    // comes.
+    Lock lock(m_mutex);
+    m_replayError = problem;
+    ++m_version;
+}
+
+void Simulator::setCaptureStatus(const capture::Counters& counters, bool writeNow)
+{
     std::optional<StatusWrite> status;
     {
         Lock lock(m_mutex);
-        if (!m_kept.active) m_scriptDone = true;
-        status = progressLocked();
+        m_captureStatus = counters;
+        ++m_version;
+        if (writeNow && !m_settings.statusFile.empty()) status = statusLocked();
     }
     writeStatus(status);
 }
 
-// Replays `path` ZUB1_LOOPS times, or until stopped when that is 0. The file
-// is a packet capture, a HAR capture or a table script, told apart by its
-// first bytes. The first pass converts it, table by table, into finished
-// table images and queues each as it comes; when further passes follow, the
-// images are kept and every later pass only copies each into a fresh block,
-// so that nothing is parsed or converted again. A pass that queues no table
-// ends the repetition, since none would ever come of it. Returns false when
-// stopped.
-bool Simulator::replay(const std::string& path)
+void Simulator::sourceDone()
 {
-    std::string start(4096, '\0');
-    std::string problem;
+    std::optional<StatusWrite> status;
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            problem = std::string("cannot open: ") + std::strerror(errno);
-        } else {
-            // A directory opens, but its first read fails.
-            errno = 0;
-            in.read(&start[0], static_cast<std::streamsize>(start.size()));
-            start.resize(static_cast<size_t>(in.gcount()));
-            if (in.bad()) problem = std::string("cannot read: ") + std::strerror(errno != 0 ? errno : EIO);
-            else if (start.empty()) problem = "empty";
-        }
-    }
-    if (!problem.empty()) {
-        // Said once and kept for the status file. No counter changes, so the
-        // version is moved on by hand to get the status written: whoever
-        // waits for it learns at once that nothing comes.
-        report("%s: %s", path.c_str(), problem.c_str());
         Lock lock(m_mutex);
-        m_replayError = problem;
-        ++m_version;
-        return true;
+        if (m_stop) return;
+        if (!m_kept.active) m_sourceDone = true;
+        status = progressLocked();
     }
-    const bool packets = capture::looksLikePacketCapture(start);
-    std::optional<HarReplay> har;
-    if (!packets && looksLikeHar(start)) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        std::string error = in.bad() ? std::string("read error: ") + std::strerror(errno) : "";
-        har.emplace();
-        if (!error.empty() || !convertHar(content, *har, error)) {
-            report("%s: not a HAR capture: %s", path.c_str(), error.c_str());
-            countInvalid();
-            return true;
-        }
-        for (const std::string& problem : har->problems) report("%s: %s", path.c_str(), problem.c_str());
-    }
-
-    Pacer pacer(m_settings.rate);
-    const bool repeated = m_settings.loops != 1;
-    uint64_t queued = 0;
-    const TableSink queueFirst = [&](TableImage& image) {
-        Queued table{image.protocol, image.service, nullptr, 0, nullptr};
-        if (repeated) {
-            m_images.push_back(std::move(image));
-            table.image = &m_images.back();
-        } else {
-            table.size = image.size;
-            table.area = takeImage(image).area;
-        }
-        if (!queueReplayed(std::move(table), pacer)) return false;
-        ++queued;
-        return true;
-    };
-    PassCounts counts;
-    bool goOn = packets ? convertPackets(path, queueFirst, counts)
-                : har   ? convertCapture(path, har->tables, har->entries, har->skipped, queueFirst, counts)
-                        : convertScript(path, queueFirst, counts);
-    har.reset();
-    if (repeated) {
-        size_t bytes = 0;
-        for (const TableImage& image : m_images) bytes += image.size;
-        Lock lock(m_mutex);
-        m_stats.imageBytes = bytes;
-    }
-    if (goOn && queued == 0) {
-        if (repeated) report("%s: nothing to replay; not repeated", path.c_str());
-        return true;
-    }
-    if (!goOn || !repeated) {
-        Lock lock(m_mutex);
-        return goOn || !m_stop;
-    }
-    if (!pacer.paced()) {
-        // The delivery threads take the later passes straight from the
-        // images whenever the queue is empty; the last table of the last
-        // pass ends the replay.
-        Lock lock(m_mutex);
-        m_kept = KeptPasses{true, 1, m_settings.loops, 0, counts};
-        m_workCv.notify_all();
-        return true;
-    }
-    for (long pass = 1; m_settings.loops == 0 || pass < m_settings.loops; ++pass) {
-        {
-            // Each pass counts what the file holds, as the first did.
-            Lock lock(m_mutex);
-            addPassCountsLocked(counts);
-        }
-        if (!queueKept(pacer)) {
-            Lock lock(m_mutex);
-            return !m_stop;
-        }
-    }
-    return true;
+    writeStatus(status);
 }
 
 void Simulator::addPassCountsLocked(const PassCounts& counts)
@@ -716,174 +688,12 @@ Simulator::Queued Simulator::takeKeptLocked()
         m_kept.next = 0;
         if (m_kept.loops != 0 && m_kept.pass >= m_kept.loops) {
             m_kept.active = false;
-            m_scriptDone = true;
+            m_sourceDone = true;
         }
     }
     ++m_stats.tables;
     ++m_version;
     return Queued{image.protocol, image.service, nullptr, 0, &image};
-}
-
-// One paced pass over the kept images. False when stopped.
-bool Simulator::queueKept(Pacer& pacer)
-{
-    for (const TableImage& image : m_images) {
-        if (!queueReplayed(Queued{image.protocol, image.service, nullptr, 0, &image}, pacer)) return false;
-    }
-    return true;
-}
-
-// Converts a table script line by line. Invalid lines are reported and
-// counted. False when the replay is to end: stopped, or the script could
-// not be read.
-bool Simulator::convertScript(const std::string& path, const TableSink& sink, PassCounts& counts)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        report("%s: cannot open: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    std::string line;
-    unsigned long lineNo = 0;
-    while (std::getline(in, line)) {
-        ++lineNo;
-        if (isSkippedLine(line)) continue;
-        TableImage image;
-        std::string error;
-        if (!parseTableLine(line, image, error)) {
-            report("%s:%lu: %s", path.c_str(), lineNo, error.c_str());
-            countInvalid();
-            ++counts.invalid;
-            continue;
-        }
-        if (!sink(image)) return false;
-    }
-    if (in.bad()) {
-        report("%s:%lu: read error: %s", path.c_str(), lineNo + 1, std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-// Lays out the tables of a HAR capture (or of one page of a packet
-// capture), counting its entries. False when stopped.
-bool Simulator::convertCapture(const std::string& path, std::vector<Table>& tables, uint64_t entries,
-                               uint64_t skipped, const TableSink& sink, PassCounts& counts)
-{
-    {
-        Lock lock(m_mutex);
-        m_stats.entries += entries;
-        m_stats.skipped += skipped;
-        ++m_version;
-    }
-    counts.entries += entries;
-    counts.skipped += skipped;
-    size_t index = 0;
-    for (const Table& table : tables) {
-        ++index;
-        TableImage image;
-        std::string error;
-        // Fails only when memory runs out, or for a value the mapping
-        // should not have let through.
-        if (!layOut(table, image, error)) {
-            report("%s: table %zu: %s", path.c_str(), index, error.c_str());
-            countInvalid();
-            ++counts.invalid;
-            continue;
-        }
-        if (!sink(image)) return false;
-    }
-    return true;
-}
-
-// Converts a packet capture file (libzub1api/capture/), page by page as it
-// is read. False when stopped.
-bool Simulator::convertPackets(const std::string& path, const TableSink& sink, PassCounts& counts)
-{
-    capture::Options options;
-    {
-        Lock lock(m_mutex);
-        options.pageIdleMs = m_settings.pageIdleMs;
-    }
-    options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
-    capture::Counters captured;
-    bool stopped = false;
-    const capture::PageSink pages = [&](capture::CapturedPage& page) {
-        stopped = !convertCapture(path, page.tables, page.exchanges, 0, sink, counts);
-        return !stopped;
-    };
-    capture::readFile(path, options, pages, captured);
-    {
-        // Every pass shows the counters of this one reading.
-        Lock lock(m_mutex);
-        m_captureStatus = captured.toJson();
-        ++m_version;
-    }
-    if (captured.packets == 0 && !captured.error.empty()) {
-        countInvalid();
-        ++counts.invalid;
-    }
-    return !stopped;
-}
-
-// Live capture (ZUB1_CAPTURE) until the library stops; the status file is
-// rewritten every 5 s with the capture's counters, since this source has no
-// end. A capture that cannot start (no right to capture) is reported, the
-// status says why, and the library goes on without a source.
-void Simulator::captureLoop()
-{
-    t_libraryThread = true;
-    capture::Options options;
-    std::string interface, filter;
-    {
-        Lock lock(m_mutex);
-        options.pageIdleMs = m_settings.pageIdleMs;
-        interface = m_settings.captureInterface;
-        filter = m_settings.captureFilter;
-    }
-    options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
-    Pacer pacer(0);
-    PassCounts counts;
-    const TableSink queueTable = [&](TableImage& image) {
-        const size_t size = image.size;
-        return queueReplayed(Queued{image.protocol, image.service, takeImage(image).area, size, nullptr}, pacer);
-    };
-    const capture::PageSink sink = [&](capture::CapturedPage& page) {
-        return convertCapture(interface, page.tables, page.exchanges, 0, queueTable, counts);
-    };
-    const capture::Progress progress = [&](const capture::Counters& counters) {
-        std::optional<StatusWrite> status;
-        bool goOn = true;
-        {
-            Lock lock(m_mutex);
-            m_captureStatus = counters.toJson();
-            ++m_version;
-            goOn = !m_stop;
-            if (!m_settings.statusFile.empty()) {
-                status = StatusWrite{m_settings.statusFile, statsLocked(), m_replayError, m_version, m_captureStatus};
-            }
-        }
-        writeStatus(status);
-        return goOn;
-    };
-    capture::Counters counters;
-    try {
-        const capture::StopRequested stop = [this] {
-            Lock lock(m_mutex);
-            return m_stop;
-        };
-        capture::captureLive(interface, filter, options, sink, progress, stop, counters);
-    } catch (const std::exception& e) {
-        report("%s: capture ends: %s", interface.c_str(), e.what());
-    }
-    std::optional<StatusWrite> status;
-    {
-        Lock lock(m_mutex);
-        if (m_stop) return;
-        m_scriptDone = true;
-        status = progressLocked();
-    }
-    writeStatus(status);
 }
 
 // Queues a replayed table when it is due and the queue has room; false when
@@ -925,7 +735,7 @@ bool Simulator::idleLocked() const
 {
     // A callback may still run after it gave its table back; idle waits for
     // it to return, so that a waiter sees everything the callback did.
-    return m_started && m_scriptDone && m_queue.empty() && m_stats.delivered == m_stats.freed &&
+    return m_started && m_sourceDone && m_queue.empty() && m_stats.delivered == m_stats.freed &&
            m_callbacksRunning == 0;
 }
 
@@ -938,6 +748,11 @@ std::optional<Simulator::StatusWrite> Simulator::progressLocked()
     m_idleCv.notify_all();
     if (m_settings.statusFile.empty() || m_statusQueued >= m_version) return std::nullopt;
     m_statusQueued = m_version;
+    return statusLocked();
+}
+
+Simulator::StatusWrite Simulator::statusLocked() const
+{
     return StatusWrite{m_settings.statusFile, statsLocked(), m_replayError, m_version, m_captureStatus};
 }
 
@@ -969,7 +784,7 @@ std::vector<std::thread> Simulator::takeThreadsLocked()
 {
     std::vector<std::thread> threads = std::move(m_workers);
     m_workers.clear();
-    if (m_replayThread.joinable()) threads.push_back(std::move(m_replayThread));
+    if (m_sourceThread.joinable()) threads.push_back(std::move(m_sourceThread));
     m_workCv.notify_all();
     m_spaceCv.notify_all();
     return threads;
@@ -1003,13 +818,13 @@ int Simulator::reset()
         m_filters.clear();
         m_stats = ZUB1SIM_STATS{};
         m_replayError.clear();
-        m_captureStatus = nullptr;
+        m_captureStatus.reset();
         ++m_generation;
         ++m_version;
         m_deliverLineCalls = 0;
         m_settingsRead = false;
         m_started = false;
-        m_scriptDone = false;
+        m_sourceDone = false;
         m_stop = false;
         m_held = false;
         m_resetting = false;

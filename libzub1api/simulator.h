@@ -1,5 +1,11 @@
-// The simulated collection library: applications, filters, the queue of
-// tables waiting for delivery, the delivery threads and the counters.
+// The core of the collection library: applications, filters, the queue of
+// tables waiting for delivery, the delivery threads, pacing, the counters
+// and the status file. Tables come from one source at a time, each on a
+// thread of its own: the replay driver (libzub1api/replay_driver.h: table
+// scripts, HAR captures, packet capture files) or the capture driver
+// (libzub1api/capture_driver.h: a live interface). A source never calls the
+// application; it hands finished table images to the core through the
+// calls under "For the sources".
 //
 // One lock (m_mutex) guards all of it. It is never held while a callback
 // runs, while a file is read or written, or while a thread is joined.
@@ -10,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,10 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "libzub1api/har.h"
-#include "libzub1api/tablescript.h"
+#include "libzub1api/capture/counters.h"
+#include "libzub1api/table.h"
 #include "libzub1api/zub1sim.h"
 #include "zub/zub1api.h"
 
@@ -44,8 +47,37 @@ struct Settings {
     std::string captureInterface;  // ZUB1_CAPTURE; empty: no live capture
     std::string captureFilter = "tcp or (udp port 53)";  // ZUB1_CAPTURE_FILTER
     int pageIdleMs = 3000;         // ZUB1_PAGE_IDLE_MS
+    int captureThreads = 1;        // ZUB1_CAPTURE_THREADS; default: the CPUs, at most 8
+    long captureMemoryMb = 64;     // ZUB1_CAPTURE_MEMORY_MB
 
     static Settings fromEnvironment();
+};
+
+// Spaces replayed tables ZUB1_RATE per second apart. A replay held up for
+// more than a second (no application registered, a full queue) goes on at
+// the rate from then on instead of catching up in a burst, so that the load
+// stays steady.
+class Pacer {
+    using Clock = std::chrono::steady_clock;
+
+public:
+    explicit Pacer(double perSecond);
+    bool paced() const { return m_interval > Clock::duration::zero(); }
+    // When the next table is due; moves the schedule on by one table.
+    Clock::time_point next();
+
+private:
+    Clock::duration m_interval;
+    Clock::time_point m_due;
+    bool m_started = false;
+};
+
+// What a pass of the replay file counts besides its tables; every pass
+// after the first counts what the first did.
+struct PassCounts {
+    uint64_t invalid = 0;
+    uint64_t entries = 0;
+    uint64_t skipped = 0;
 };
 
 class Simulator {
@@ -69,6 +101,43 @@ public:
 
     // Stops and joins the threads for good (process exit, library unload).
     void shutdown();
+
+    // ---- For the sources, on their own thread.
+
+    // The settings of this run.
+    const Settings& settings() const { return m_settings; }
+    // True once the source is to end (a reset, the process end).
+    bool stopping();
+    // Queues a table of its own once it is due and the queue has room;
+    // false when the library stops first.
+    bool queueTable(TableImage& image, Pacer& pacer);
+    // Keeps an image for the later passes of a replay (until the next
+    // reset) and queues it like queueTable.
+    bool queueKept(const TableImage& image, Pacer& pacer);
+    // Keeps an image for the later passes without queueing it.
+    const TableImage& keep(TableImage& image);
+    // The kept images, in the order they were kept.
+    const std::deque<TableImage>& kept() const { return m_images; }
+    // Queues a table without waiting: false, and the table is the caller's
+    // to count as dropped, when the queue holds LIVE_QUEUE_LIMIT tables.
+    bool offerTable(TableImage& image);
+    // The later passes of an unpaced replay are taken by the delivery
+    // threads straight from the kept images, `loops` passes in all (0: no
+    // end), each counting `counts`.
+    void repeatKept(long loops, const PassCounts& counts);
+    void addPassCounts(const PassCounts& counts);
+    void countInvalid();
+    void setImageBytes(uint64_t bytes);
+    // The replay file gave nothing: why, for the status file.
+    void setReplayError(const std::string& problem);
+    // The packet source's counters, for the status file; `writeNow` writes
+    // it at once (a live capture, which has no end).
+    void setCaptureStatus(const capture::Counters& counters, bool writeNow);
+    // The source has given everything it will give.
+    void sourceDone();
+
+    // Tables a live capture may have waiting for delivery.
+    static constexpr size_t LIVE_QUEUE_LIMIT = 4096;
 
 private:
     struct Application {
@@ -95,28 +164,10 @@ private:
         ZUB1SIM_STATS stats;
         std::string error;  // why the replay file gave nothing; empty: it did
         uint64_t version;
-        nlohmann::json capture;  // the packet source's counters; null for other sources
+        std::optional<capture::Counters> capture;  // for packet sources
     };
     using Lock = std::unique_lock<std::mutex>;
 
-    void startLocked();
-    void workerLoop();
-    class Pacer;
-    void replayLoop(std::string path);
-    bool replay(const std::string& path);
-    // What a pass of the replay file counts besides its tables; every pass
-    // after the first counts what the first did.
-    struct PassCounts {
-        uint64_t invalid = 0;
-        uint64_t entries = 0;
-        uint64_t skipped = 0;
-    };
-    // Takes each table converted from the file; false to stop the conversion.
-    using TableSink = std::function<bool(TableImage& image)>;
-    bool convertScript(const std::string& path, const TableSink& sink, PassCounts& counts);
-    bool convertCapture(const std::string& path, std::vector<Table>& tables, uint64_t entries, uint64_t skipped,
-                        const TableSink& sink, PassCounts& counts);
-    bool convertPackets(const std::string& path, const TableSink& sink, PassCounts& counts);
     // A table waiting for delivery: a block of its own, or a kept image
     // that is copied into a fresh block when its turn comes.
     struct Queued {
@@ -136,16 +187,18 @@ private:
         size_t next = 0;  // the image to take next
         PassCounts counts;
     };
-    bool queueKept(Pacer& pacer);
+
+    void startLocked();
+    void workerLoop();
+    void runSource();
+    bool queueReplayed(Queued table, Pacer& pacer);
     void addPassCountsLocked(const PassCounts& counts);
     Queued takeKeptLocked();
-    void captureLoop();
-    bool queueReplayed(Queued table, Pacer& pacer);
-    void countInvalid();
     void enqueueLocked(Queued table);
     const Filter* findFilterLocked(uint16_t protocol, uint16_t service) const;
     bool idleLocked() const;
     std::optional<StatusWrite> progressLocked();
+    StatusWrite statusLocked() const;
     void writeStatus(const std::optional<StatusWrite>& write);
     ZUB1SIM_STATS statsLocked() const;
     std::vector<std::thread> takeThreadsLocked();
@@ -153,7 +206,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_workCv;   // workers: queue, registrations, stop
-    std::condition_variable m_spaceCv;  // replay thread: room in the queue, stop
+    std::condition_variable m_spaceCv;  // the source: room in the queue, stop
     std::condition_variable m_applCv;   // unregistrations: callbacks ending
     std::condition_variable m_idleCv;   // ZUB1SIM_WaitIdle
 
@@ -161,7 +214,7 @@ private:
     bool m_settingsRead = false;
     long m_refusalsLeft = 0;
     bool m_started = false;      // threads started since the last reset
-    bool m_scriptDone = false;   // the replay thread has done every pass
+    bool m_sourceDone = false;   // the source has given everything
     bool m_stop = false;         // threads are to end (reset, shutdown)
     bool m_resetting = false;
     bool m_shutdown = false;
@@ -176,7 +229,7 @@ private:
 
     std::deque<Queued> m_queue;
     // The replay file's tables, converted once and kept for its later
-    // passes. Only the replay thread adds to it (a deque, so that queued
+    // passes. Only the source adds to it (a deque, so that queued
     // references stay valid), and only a reset, with every thread joined,
     // clears it.
     std::deque<TableImage> m_images;
@@ -190,8 +243,8 @@ private:
     uint64_t m_deliverLineCalls = 0;
 
     ZUB1SIM_STATS m_stats{};
-    std::string m_replayError;     // the replay file was missing, unreadable or empty
-    nlohmann::json m_captureStatus;  // the packet source's counters, once it runs
+    std::string m_replayError;                       // the replay file was missing, unreadable or empty
+    std::optional<capture::Counters> m_captureStatus;  // the packet source's counters, once it runs
     uint64_t m_version = 0;        // bumped by every change of the table counters
     uint64_t m_statusQueued = 0;   // version whose status write has been started
     uint64_t m_statusWritten = 0;  // version whose status write has ended
@@ -200,7 +253,7 @@ private:
     uint64_t m_statusFileVersion = 0;   // guarded by m_statusMutex
 
     std::vector<std::thread> m_workers;
-    std::thread m_replayThread;
+    std::thread m_sourceThread;
 };
 
 // The process-wide simulator behind the C entry points.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <tins/tins.h>
 
 #include "libzub1api/zub1sim.h"
@@ -194,7 +196,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(ZUB1SIM_Reset(), 0);
-        for (const char* name : {"ZUB1_LOOPS", "ZUB1_RATE", "ZUB1_CAPTURE", "ZUB1_PAGE_IDLE_MS"}) unsetenv(name);
+        for (const char* name : {"ZUB1_LOOPS", "ZUB1_RATE", "ZUB1_CAPTURE", "ZUB1_PAGE_IDLE_MS", "ZUB1_CAPTURE_THREADS"})
+            unsetenv(name);
         setenv("ZUB1_START_DELAY_MS", "0", 1);
         setenv("ZUB1_THREADS", "1", 1);
         ASSERT_FALSE((m_dir = makeTempDir()).empty());
@@ -313,9 +316,10 @@ TEST_F(CaptureTest, AFloodOfUnfinishedConnectionsStaysWithinTheConnectionLimit)
             syn.put(true, i / 1000, Tins::TCP::SYN, 1);
         }
     }
-    EXPECT_EQ(replay(file), "");
+    setenv("ZUB1_CAPTURE_THREADS", "1", 1);
+    EXPECT_EQ(replay(file), "zub1api: " + file + ": lost: 10 connections cut by the bounds\n");
     const std::string status = readFile(m_dir + "/status.json");
-    EXPECT_NE(status.find(R"("expired":10,)"), std::string::npos) << status;  // the 10 oldest
+    EXPECT_NE(status.find(R"("connectionsCut":10,)"), std::string::npos) << status;  // the 10 oldest
     EXPECT_NE(status.find(R"("exchanges":0,)"), std::string::npos) << status;
 }
 
@@ -323,15 +327,24 @@ TEST_F(CaptureTest, ALiveCaptureThatCannotStartIsReportedOnceAndTheLibraryGoesOn
 {
     setenv("ZUB1_CAPTURE", "nosuch0", 1);
     const std::string file = m_dir + "/not-replayed.pcap";
-    const std::string errors = replay(file);
+    setenv("ZUB1_REPLAY", file.c_str(), 1);
+    std::string errors;
+    {
+        StderrCapture capture(m_dir + "/stderr.txt");
+        ZUB_APPL_ID appl = 0;
+        ASSERT_EQ(ZUB1_RegisterApplication(&appl, "capturetest", 0, 0), 0);
+        EXPECT_TRUE(waitFor(m_dir, [&] { return readFile(m_dir + "/status.json").find("\"error\"") != std::string::npos; }));
+        EXPECT_EQ(ZUB1_UnregisterApplication(&appl), 0);
+        errors = capture.text();
+    }
     const std::string conflict =
         "zub1api: ZUB1_CAPTURE and ZUB1_REPLAY are both set; capturing on nosuch0, not replaying " + file + "\n";
     EXPECT_EQ(errors.compare(0, conflict.size(), conflict), 0) << errors;
-    const std::string refusal = "zub1api: nosuch0: cannot capture: ";
-    EXPECT_EQ(errors.compare(conflict.size(), refusal.size(), refusal), 0) << errors;
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+    const std::string refusal = geteuid() == 0 ? "nosuch0: cannot capture: no such interface"
+                                               : "nosuch0: no right to capture: needs root or the CAP_NET_RAW capability";
+    EXPECT_EQ(errors.substr(conflict.size()), "zub1api: " + refusal + "\n") << errors;
     const std::string status = readFile(m_dir + "/status.json");
-    EXPECT_NE(status.find(R"("error":"nosuch0: cannot capture: )"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"error\":\"" + refusal + "\""), std::string::npos) << status;
     EXPECT_TRUE(m_seen.empty());
 }
 

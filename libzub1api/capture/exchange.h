@@ -1,10 +1,20 @@
 // One measured HTTP exchange or TLS connection, as the readers fill it and
 // the page book delivers it.
+//
+// An exchange is shared by two parties that never touch the same field at
+// the same time: the connection's worker fills what the packets show, and
+// the sequencer (capture/sequencer.h) numbers it, places it among the pages
+// and sets `start` and `dnsMs`. The worker writes the request fields before
+// announcing the exchange, the response status and headers before asking
+// for its place, and everything else before handing it over as finished;
+// the sequencer reads each group only after the matching announcement.
 #ifndef WQ5_LIBZUB1API_CAPTURE_EXCHANGE_H
 #define WQ5_LIBZUB1API_CAPTURE_EXCHANGE_H
 
 #include <cstdint>
 #include <string>
+
+#include "libzub1api/capture/budget.h"
 
 namespace zub1sim {
 namespace capture {
@@ -23,15 +33,21 @@ inline int32_t spanMs(Micros from, Micros to)
 }
 
 struct Exchange {
+    // Set by the sequencer.
     uint64_t number = 0;  // in the capture, from 1, in the order requests began
-    bool tls = false;
-    std::string client;   // addresses as text
-    std::string server;
-    uint16_t serverPort = 0;
-
     Micros start = NO_TIME;
     int32_t dnsMs = -1;
+
+    // Set by the worker before the exchange is announced.
+    bool tls = false;
+    bool firstOnConnection = false;  // dns and connect belong to it alone
+    std::string client;              // addresses as text
+    std::string server;
+    uint16_t serverPort = 0;
+    Micros syn = NO_TIME;            // the connection's SYN, when it was seen
+    Micros hello = NO_TIME;          // TLS: the ClientHello
     int32_t connectMs = -1;
+
     int32_t sslMs = -1;
     Micros requestFirst = NO_TIME;   // TLS: first application data from the client
     Micros requestLast = NO_TIME;
@@ -58,7 +74,23 @@ struct Exchange {
     int64_t contentBytes = -1;       // after removing the chunk framing
     int64_t receivedBytes = -1;      // everything the server sent for it
 
-    bool done = false;  // nothing more will be measured
+    // Whether it becomes a record. The capture missed bytes of an
+    // incomplete one (a sequence gap never filled), and gave up a cut one
+    // with its connection at a bound: both are counted, not recorded.
+    enum class Fate : uint8_t { RECORD, INCOMPLETE, CUT };
+    Fate fate = Fate::RECORD;
+
+    // What the exchange holds, drawn from the capture's memory budget until
+    // it is gone; `charge()` brings it up to date once its texts are set.
+    Charge memory;
+    void charge() { memory.set(footprint()); }
+    size_t footprint() const
+    {
+        return sizeof(Exchange) + heapBytes(client) + heapBytes(server) + heapBytes(method) + heapBytes(url) +
+               heapBytes(requestVersion) + heapBytes(referer) + heapBytes(userAgent) + heapBytes(statusText) +
+               heapBytes(responseVersion) + heapBytes(contentType) + heapBytes(contentEncoding) +
+               heapBytes(location);
+    }
 };
 
 }  // namespace capture

@@ -1,11 +1,38 @@
-// Recognising capture files by their first bytes, and the counters' JSON
-// form: needed with and without libpcap.
-#include "libzub1api/capture/capture.h"
-
+// Recognising capture files by their first bytes, and the counters' names
+// and words: needed with and without libpcap.
 #include <cstring>
+
+#include "libzub1api/capture/capture.h"
 
 namespace zub1sim {
 namespace capture {
+namespace {
+
+struct CountWords {
+    const char* name;  // in the status file
+    const char* loss;  // in the loss lines; null: no loss
+};
+
+const CountWords WORDS[COUNT_KINDS] = {
+    {"packets", nullptr},
+    {"bytes", nullptr},
+    {"kernelDrops", "packets dropped by the kernel"},
+    {"interfaceDrops", "packets dropped by the interface"},
+    {"exchanges", nullptr},
+    {"tlsConnections", nullptr},
+    {"unparsed", nullptr},
+    {"expired", nullptr},
+    {"incomplete", "exchanges incomplete (packets missed)"},
+    {"connectionsCut", "connections cut by the bounds"},
+    {"exchangesCut", "exchanges cut with them"},
+    {"bytesCut", "out-of-order bytes cut"},
+    {"snapCut", "packets cut by the snapshot length"},
+    {"tablesDropped", "tables dropped (delivery full)"},
+    {"exchangesDropped", "exchanges in them"},
+    {"pagesCut", nullptr},
+};
+
+}  // namespace
 
 bool looksLikePacketCapture(const std::string& start)
 {
@@ -21,16 +48,17 @@ bool looksLikePacketCapture(const std::string& start)
     return false;
 }
 
-nlohmann::json Counters::toJson() const
+const char* countName(Count kind) { return WORDS[kind].name; }
+
+std::string lossesSince(const Counters& before, const Counters& now)
 {
-    nlohmann::json json = {
-        {"packets", packets},       {"bytes", bytes},
-        {"kernelDrops", kernelDrops}, {"interfaceDrops", interfaceDrops},
-        {"exchanges", exchanges},   {"tlsConnections", tlsConnections},
-        {"unparsed", unparsed},     {"expired", expired},
-    };
-    if (!error.empty()) json["error"] = error;
-    return json;
+    std::string line;
+    for (size_t i = 0; i < COUNT_KINDS; ++i) {
+        if (WORDS[i].loss == nullptr || now.value[i] <= before.value[i]) continue;
+        if (!line.empty()) line += ", ";
+        line += std::to_string(now.value[i] - before.value[i]) + " " + WORDS[i].loss;
+    }
+    return line;
 }
 
 }  // namespace capture

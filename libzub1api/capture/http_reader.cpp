@@ -4,7 +4,8 @@
 // (header bytes, chunk framing included) without keeping any of them.
 #include "libzub1api/capture/http_reader.h"
 
-#include <cctype>
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace zub1sim {
@@ -13,24 +14,42 @@ namespace {
 
 constexpr size_t MAX_HEADERS = 64 * 1024;  // header bytes of one message
 constexpr size_t MAX_VALUE = 8 * 1024;     // a kept header value or request target
-constexpr size_t MAX_FIELD = 64;           // a header name worth comparing
-constexpr size_t MAX_WAITING = 1024;       // pipelined requests not yet answered
-
-std::string lowered(const std::string& text)
-{
-    std::string low = text;
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return low;
-}
+constexpr size_t MAX_STATUS_TEXT = 64;     // a reason phrase worth keeping
 
 void append(std::string& to, const char* at, size_t length, size_t limit)
 {
     if (to.size() < limit) to.append(at, std::min(length, limit - to.size()));
 }
 
+void trim(std::string& text)
+{
+    const size_t last = text.find_last_not_of(" \t");
+    text.erase(last == std::string::npos ? 0 : last + 1);
+    text.erase(0, std::min(text.size(), text.find_first_not_of(" \t")));
+}
+
 std::string versionOf(const http_parser& parser)
 {
     return "HTTP/" + std::to_string(parser.http_major) + "." + std::to_string(parser.http_minor);
+}
+
+// True when `data` can start a request: a method token (upper-case letters,
+// '-' or '_') and a blank.
+bool startsRequest(const uint8_t* data, size_t size)
+{
+    size_t i = 0;
+    while (i < size && i < 24 && ((data[i] >= 'A' && data[i] <= 'Z') || data[i] == '-' || data[i] == '_')) ++i;
+    return i >= 3 && i < size && data[i] == ' ';
+}
+
+bool startsResponse(const uint8_t* data, size_t size)
+{
+    return size >= 7 && std::memcmp(data, "HTTP/1.", 7) == 0;
+}
+
+bool named(const char* text, size_t length, const char* name)
+{
+    return std::strlen(name) == length && std::memcmp(text, name, length) == 0;
 }
 
 const http_parser_settings& settings();
@@ -41,10 +60,17 @@ HttpReader::HttpReader(Events& events) : m_events(events)
 {
     static std::once_flag limit;
     std::call_once(limit, [] { http_parser_set_max_header_size(MAX_HEADERS); });
-    http_parser_init(&m_request.parser, HTTP_REQUEST);
-    http_parser_init(&m_response.parser, HTTP_RESPONSE);
-    m_request.parser.data = this;
-    m_response.parser.data = this;
+    restart(m_request, HTTP_REQUEST);
+    restart(m_response, HTTP_RESPONSE);
+}
+
+void HttpReader::restart(Side& side, http_parser_type type)
+{
+    http_parser_init(&side.parser, type);
+    side.parser.data = this;
+    side.field = FieldName();
+    side.value = nullptr;
+    side.inValue = false;
 }
 
 bool HttpReader::client(const uint8_t* data, size_t size, Micros now)
@@ -61,6 +87,11 @@ bool HttpReader::feed(Side& side, const uint8_t* data, size_t size, Micros now)
 {
     if (m_left) return false;
     if (side.upgraded) return true;
+    if (side.lost) {
+        const bool request = &side == &m_request;
+        if (size == 0 || !(request ? startsRequest(data, size) : startsResponse(data, size))) return true;
+        side.lost = false;
+    }
     side.lastData = now;
     size_t offset = 0;
     while (offset < size || size == 0) {
@@ -105,25 +136,33 @@ void HttpReader::handle(Side& side, Event event, Micros now)
         side.messageStart = side.consumed - 1;
         side.bodyBytes = 0;
         side.firstData = now;
-        side.field.clear();
-        side.value.clear();
-        side.fieldDone = false;
+        side.field = FieldName();
+        side.value = nullptr;
+        side.inValue = false;
+        side.kept = Kept{};
         if (request) {
             m_target.clear();
-            m_host.clear();
-            side.kept = Kept{};
-        } else {
-            m_statusText.clear();
-            side.kept = Kept{};
-            if (m_waiting.empty()) fail();  // a response to nothing: not this connection's start
+            break;
+        }
+        m_statusText.clear();
+        m_orphan = m_waiting.empty();
+        if (!m_orphan) break;
+        // An answer to no request: to one the capture missed, to one
+        // already counted with a lost answer, or this is no connection's
+        // start.
+        if (m_missedRequests) {
+            m_events.missedRequest();
+        } else if (!m_missedAnswers) {
+            fail();
         }
         break;
     case Event::HEADERS: {
-        header(side);
+        fieldDone(side);
         const int64_t headerBytes = static_cast<int64_t>(side.consumed + 1 - side.messageStart);
         if (request) {
             if (m_waiting.size() >= MAX_WAITING) {
-                fail();
+                m_overflowed = true;
+                m_left = true;
                 return;
             }
             std::shared_ptr<Exchange> exchange = m_events.begin();
@@ -131,12 +170,12 @@ void HttpReader::handle(Side& side, Event event, Micros now)
             exchange->method = http_method_str(static_cast<http_method>(side.parser.method));
             exchange->requestVersion = versionOf(side.parser);
             exchange->requestHeaderBytes = headerBytes;
-            exchange->referer = side.kept.referer;
-            exchange->userAgent = side.kept.userAgent;
+            exchange->referer = std::move(side.kept.referer);
+            exchange->userAgent = std::move(side.kept.userAgent);
             if (m_target.rfind("http://", 0) == 0 || m_target.rfind("https://", 0) == 0) {
                 exchange->url = m_target;
             } else {
-                std::string host = m_host;
+                std::string host = side.kept.host;
                 if (host.empty()) {
                     const bool v6 = exchange->server.find(':') != std::string::npos;
                     host = v6 ? "[" + exchange->server + "]" : exchange->server;
@@ -144,23 +183,25 @@ void HttpReader::handle(Side& side, Event event, Micros now)
                 }
                 exchange->url = "http://" + host + (m_target.rfind('/', 0) == 0 ? "" : "/") + m_target;
             }
+            exchange->charge();
             m_requesting = exchange;
             m_waiting.push_back(std::move(exchange));
             return;
         }
         const int status = static_cast<int>(side.parser.status_code);
         m_interim = status >= 100 && status <= 199 && status != 101;
-        if (m_interim || m_waiting.empty()) return;
+        if (m_interim || m_orphan) return;
         const std::shared_ptr<Exchange>& exchange = m_waiting.front();
         exchange->responded = true;
         exchange->status = status;
         exchange->statusText = m_statusText;
         exchange->responseVersion = versionOf(side.parser);
         exchange->responseHeaderBytes = headerBytes;
-        exchange->contentType = side.kept.contentType;
-        exchange->contentEncoding = side.kept.contentEncoding;
-        exchange->location = side.kept.location;
+        exchange->contentType = std::move(side.kept.contentType);
+        exchange->contentEncoding = std::move(side.kept.contentEncoding);
+        exchange->location = std::move(side.kept.location);
         exchange->responseFirst = side.firstData;
+        exchange->charge();
         m_events.placed(exchange);
         break;
     }
@@ -174,52 +215,73 @@ void HttpReader::handle(Side& side, Event event, Micros now)
             }
             return;
         }
-        if (m_interim || m_waiting.empty()) {
+        if (m_interim || m_orphan) {
             m_interim = false;
+            m_orphan = false;
             return;
         }
         std::shared_ptr<Exchange> exchange = std::move(m_waiting.front());
         m_waiting.pop_front();
+        if (exchange == m_requesting) m_requesting.reset();  // answered before its body ended
         exchange->responseLast = now;
         exchange->receivedBytes = wireBytes;
         exchange->responseBodyBytes = wireBytes - exchange->responseHeaderBytes;
         exchange->contentBytes =
             exchange->contentEncoding.empty() ? static_cast<int64_t>(side.bodyBytes) : -1;
-        exchange->done = true;
         m_events.finished(exchange);
         break;
     }
     }
 }
 
-// Keeps the header just read when the record needs it.
-void HttpReader::header(Side& side)
+// A header name and its value are read: the value is trimmed when kept.
+void HttpReader::fieldDone(Side& side)
 {
-    if (!side.fieldDone) return;
-    side.fieldDone = false;
-    const std::string& name = side.field;
-    std::string* target = nullptr;
-    if (&side == &m_request) {
-        if (name == "host") target = &m_host;
-        else if (name == "referer") target = &side.kept.referer;
-        else if (name == "user-agent") target = &side.kept.userAgent;
-    } else {
-        if (name == "content-type") target = &side.kept.contentType;
-        else if (name == "content-encoding") target = &side.kept.contentEncoding;
-        else if (name == "location") target = &side.kept.location;
+    if (side.value != nullptr) trim(*side.value);
+    side.value = nullptr;
+    side.inValue = false;
+    side.field = FieldName();
+}
+
+void HttpReader::clientGap()
+{
+    if (m_left) return;
+    // The request being read lost bytes of its body: its answer still
+    // comes, in its turn. Whole requests may have been lost besides.
+    if (m_requesting) {
+        m_requesting->fate = Exchange::Fate::INCOMPLETE;
+        m_requesting.reset();
     }
-    if (target != nullptr) {
-        const size_t first = side.value.find_first_not_of(" \t");
-        const size_t last = side.value.find_last_not_of(" \t");
-        *target = first == std::string::npos ? "" : side.value.substr(first, last - first + 1);
+    m_missedRequests = true;
+    restart(m_request, HTTP_REQUEST);
+    m_request.lost = true;
+}
+
+void HttpReader::serverGap()
+{
+    if (m_left) return;
+    finishWaiting(Exchange::Fate::INCOMPLETE);
+    m_missedAnswers = true;
+    m_interim = false;
+    m_orphan = false;
+    restart(m_response, HTTP_RESPONSE);
+    m_response.lost = true;
+}
+
+void HttpReader::finishWaiting(Exchange::Fate fate)
+{
+    m_requesting.reset();
+    while (!m_waiting.empty()) {
+        std::shared_ptr<Exchange> exchange = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        exchange->fate = fate;
+        m_events.finished(exchange);
     }
-    side.field.clear();
-    side.value.clear();
 }
 
 void HttpReader::end()
 {
-    if (!m_left) {
+    if (!m_left && !m_response.lost) {
         // A body that ends with the connection ends now, at its last bytes.
         // A message cut short by the end is no parse failure.
         const bool failed = m_failed;
@@ -227,6 +289,7 @@ void HttpReader::end()
         m_failed = failed;
     }
     m_left = true;
+    m_requesting.reset();
     while (!m_waiting.empty()) {
         std::shared_ptr<Exchange> exchange = std::move(m_waiting.front());
         m_waiting.pop_front();
@@ -237,10 +300,14 @@ void HttpReader::end()
             exchange->status = 0;
             m_events.placed(exchange);
         }
-        exchange->done = true;
         m_events.finished(exchange);
     }
-    m_requesting.reset();
+}
+
+void HttpReader::cut()
+{
+    m_left = true;
+    finishWaiting(Exchange::Fate::CUT);
 }
 
 void HttpReader::fail()
@@ -252,6 +319,18 @@ void HttpReader::fail()
         m_waiting.back() == m_requesting) {
         m_requesting->requestLast = m_request.lastData;
     }
+    m_requesting.reset();
+}
+
+size_t HttpReader::heldBytes() const
+{
+    size_t bytes = heapBytes(m_target) + heapBytes(m_statusText);
+    for (const Side* side : {&m_request, &m_response}) {
+        const Kept& k = side->kept;
+        bytes += heapBytes(k.host) + heapBytes(k.referer) + heapBytes(k.userAgent) + heapBytes(k.contentType) +
+                 heapBytes(k.contentEncoding) + heapBytes(k.location);
+    }
+    return bytes;
 }
 
 // ---- http-parser callbacks: each notes what it saw and pauses at the
@@ -286,27 +365,56 @@ int HttpReader::onUrl(http_parser* parser, const char* at, size_t length)
 
 int HttpReader::onStatus(http_parser* parser, const char* at, size_t length)
 {
-    return guarded([&] { append(static_cast<HttpReader*>(parser->data)->m_statusText, at, length, MAX_FIELD); });
+    return guarded(
+        [&] { append(static_cast<HttpReader*>(parser->data)->m_statusText, at, length, MAX_STATUS_TEXT); });
 }
 
+// Header names are compared without a copy: only the first bytes of a name
+// are kept, in lower case, as far as a kept header's name reaches.
 int HttpReader::onHeaderField(http_parser* parser, const char* at, size_t length)
 {
-    return guarded([&] {
-        auto* self = static_cast<HttpReader*>(parser->data);
-        Side& side = parser == &self->m_request.parser ? self->m_request : self->m_response;
-        if (side.fieldDone) self->header(side);
-        std::string piece(at, std::min(length, MAX_FIELD + 1));
-        append(side.field, lowered(piece).data(), piece.size(), MAX_FIELD + 1);
-    });
+    auto* self = static_cast<HttpReader*>(parser->data);
+    Side& side = parser == &self->m_request.parser ? self->m_request : self->m_response;
+    if (side.inValue) self->fieldDone(side);
+    FieldName& name = side.field;
+    for (size_t i = 0; i < length && !name.tooLong; ++i) {
+        if (name.length == sizeof name.text) {
+            name.tooLong = true;
+            break;
+        }
+        const char c = at[i];
+        name.text[name.length++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return 0;
 }
 
 int HttpReader::onHeaderValue(http_parser* parser, const char* at, size_t length)
 {
     return guarded([&] {
         auto* self = static_cast<HttpReader*>(parser->data);
-        Side& side = parser == &self->m_request.parser ? self->m_request : self->m_response;
-        side.fieldDone = true;
-        append(side.value, at, length, MAX_VALUE);
+        const bool request = parser == &self->m_request.parser;
+        Side& side = request ? self->m_request : self->m_response;
+        if (!side.inValue) {
+            side.inValue = true;
+            const FieldName& name = side.field;
+            Kept& k = side.kept;
+            std::string* target = nullptr;
+            if (!name.tooLong) {
+                const auto is = [&](const char* header) { return named(name.text, name.length, header); };
+                if (request) {
+                    target = is("host") ? &k.host : is("referer") ? &k.referer : is("user-agent") ? &k.userAgent : nullptr;
+                } else {
+                    target = is("content-type")       ? &k.contentType
+                             : is("content-encoding") ? &k.contentEncoding
+                             : is("location")         ? &k.location
+                                                      : nullptr;
+                }
+            }
+            // A header named twice keeps its last value.
+            if (target != nullptr) target->clear();
+            side.value = target;
+        }
+        if (side.value != nullptr) append(*side.value, at, length, MAX_VALUE);
     });
 }
 
@@ -316,7 +424,7 @@ int HttpReader::onHeadersComplete(http_parser* parser)
     self->m_event = Event::HEADERS;
     http_parser_pause(parser, 1);
     // A response to HEAD has no body whatever its headers announce.
-    if (parser == &self->m_response.parser && !self->m_waiting.empty() &&
+    if (parser == &self->m_response.parser && !self->m_orphan && !self->m_waiting.empty() &&
         self->m_waiting.front()->method == "HEAD" && parser->status_code >= 200) {
         return 1;
     }

@@ -4,6 +4,14 @@
 // by the chunked terminator or by the connection's close. Only the header
 // values a record needs are kept, each cut to a bound; bodies are counted,
 // never stored.
+//
+// Bytes the capture missed (a gap) end what was being read in that
+// direction: the exchanges they belonged to are marked incomplete, and the
+// direction is read again from the next segment that starts a message (a
+// request line, or "HTTP/1."). A response gap takes every exchange still
+// waiting for its answer with it, since the lost bytes may hold any number
+// of answers; after a request gap, an answer that comes to no request
+// stands for a request the capture missed and is counted as incomplete.
 #ifndef WQ5_LIBZUB1API_CAPTURE_HTTP_READER_H
 #define WQ5_LIBZUB1API_CAPTURE_HTTP_READER_H
 
@@ -22,6 +30,11 @@ namespace capture {
 
 class HttpReader {
 public:
+    // Requests waiting for their answers on one connection at most; one
+    // more cuts the connection (a client that far ahead of its server is
+    // no browser, and each waiting request holds memory).
+    static constexpr size_t MAX_WAITING = 64;
+
     // What the reader tells its connection.
     struct Events {
         virtual ~Events() = default;
@@ -32,6 +45,8 @@ public:
         virtual void placed(const std::shared_ptr<Exchange>& exchange) = 0;
         // Nothing more will be measured.
         virtual void finished(const std::shared_ptr<Exchange>& exchange) = 0;
+        // An answer came to a request the capture missed.
+        virtual void missedRequest() = 0;
     };
 
     explicit HttpReader(Events& events);
@@ -39,18 +54,32 @@ public:
     HttpReader& operator=(const HttpReader&) = delete;
 
     // Bytes from the client or the server, in order, at capture time `now`.
-    // False once the bytes are no HTTP/1.x (or the connection left HTTP by
-    // an upgrade); the connection then reads nothing more.
+    // False once nothing more is read: the bytes are no HTTP/1.x, the
+    // connection left HTTP by an upgrade, or too many requests wait.
     bool client(const uint8_t* data, size_t size, Micros now);
     bool server(const uint8_t* data, size_t size, Micros now);
+
+    // The capture missed bytes from the client or the server.
+    void clientGap();
+    void serverGap();
 
     // The connection has ended (closed, expired, or the capture is over): a
     // body read to the close ends, every request still waiting ends without
     // response.
     void end();
 
+    // The connection is cut: every exchange still held ends as cut.
+    void cut();
+
     // True when something was read and could not be parsed.
     bool failed() const { return m_failed; }
+    // True when more than MAX_WAITING requests waited: the connection is to
+    // be cut.
+    bool overflowed() const { return m_overflowed; }
+
+    // The bytes the reader holds beyond itself (header values being read,
+    // waiting exchanges are charged on their own).
+    size_t heldBytes() const;
 
     // http-parser's callbacks.
     static int onMessageBegin(http_parser* parser);
@@ -65,40 +94,52 @@ public:
 private:
     // The header values of the message being read that a record needs.
     struct Kept {
-        std::string referer, userAgent, contentType, contentEncoding, location;
+        std::string host, referer, userAgent, contentType, contentEncoding, location;
+    };
+    // A header name, lower case, as far as it can name a kept header.
+    struct FieldName {
+        char text[24];
+        size_t length = 0;
+        bool tooLong = false;
     };
     struct Side {
         http_parser parser;
         Kept kept;
-        uint64_t consumed = 0;      // bytes the parser took so far
-        uint64_t messageStart = 0;  // offset of the current message's first byte
-        uint64_t bodyBytes = 0;     // of the current message, chunk framing removed
-        Micros firstData = NO_TIME; // time of the current message's first byte
-        Micros lastData = NO_TIME;  // time of the last bytes fed
-        std::string field;          // header name being read, lower case
-        std::string value;          // its value
-        bool fieldDone = false;
-        bool upgraded = false;      // an upgrade ended HTTP/1.x in this direction
+        uint64_t consumed = 0;       // bytes the parser took so far
+        uint64_t messageStart = 0;   // offset of the current message's first byte
+        uint64_t bodyBytes = 0;      // of the current message, chunk framing removed
+        Micros firstData = NO_TIME;  // time of the current message's first byte
+        Micros lastData = NO_TIME;   // time of the last bytes fed
+        FieldName field;             // header name being read
+        std::string* value = nullptr;  // where its value goes; null: not kept
+        bool inValue = false;        // a value follows the name being read
+        bool upgraded = false;       // an upgrade ended HTTP/1.x in this direction
+        bool lost = false;           // after a gap: waiting for a segment that starts a message
     };
     enum class Event { NONE, BEGIN, HEADERS, COMPLETE };
 
     bool feed(Side& side, const uint8_t* data, size_t size, Micros now);
     void handle(Side& side, Event event, Micros now);
-    void header(Side& side);
+    void fieldDone(Side& side);
+    void restart(Side& side, http_parser_type type);
     void fail();
+    void finishWaiting(Exchange::Fate fate);
 
     Events& m_events;
     Side m_request;
     Side m_response;
     Event m_event = Event::NONE;
     bool m_failed = false;
-    bool m_left = false;  // upgraded or failed: nothing more is read
+    bool m_overflowed = false;
+    bool m_left = false;  // upgraded, failed or cut: nothing more is read
+    bool m_missedRequests = false;  // a request gap: answers to no request stand for missed requests
+    bool m_missedAnswers = false;   // a response gap: answers to no request belong to counted exchanges
     std::string m_target;
-    std::string m_host;
     std::string m_statusText;
     std::deque<std::shared_ptr<Exchange>> m_waiting;  // requests begun, not yet answered
     std::shared_ptr<Exchange> m_requesting;           // the request being read
     bool m_interim = false;                           // the response being read is a 1xx
+    bool m_orphan = false;                            // the response being read answers no request
 };
 
 }  // namespace capture

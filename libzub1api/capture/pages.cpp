@@ -3,8 +3,7 @@
 // capture time, so a busy capture does not pay the walk per packet.
 #include "libzub1api/capture/pages.h"
 
-#include <cctype>
-#include <ctime>
+#include <algorithm>
 
 #include "libzub1api/webpage.h"
 #include "zub/zub1rt.h"
@@ -140,9 +139,34 @@ PageItem pageItem(const Exchange& exchange, uint64_t number)
     return item;
 }
 
-PageBook::PageBook(int idleMs, const PageSink& sink, Counters& counters)
-    : m_idle(static_cast<Micros>(idleMs) * 1000), m_sink(sink), m_counters(counters)
+PageBook::PageBook(int idleMs, const PageSink& sink, Tally& tally, Pool& pool)
+    : m_idle(static_cast<Micros>(idleMs) * 1000), m_sink(sink), m_tally(tally), m_pool(pool)
 {
+}
+
+PageBook::Pages::iterator PageBook::open(std::string joinKey, Micros now)
+{
+    const Pages::iterator page = m_pages.emplace(m_pages.end());
+    page->sequence = ++m_sequence;
+    page->opened = now;
+    page->joinKey = std::move(joinKey);
+    page->memory.attach(m_pool);
+    if (!page->joinKey.empty()) {
+        m_open.emplace(page->joinKey, page);
+        page->idleAt = m_byLastJoin.end();
+    }
+    return page;
+}
+
+void PageBook::join(Pages::iterator page, const std::shared_ptr<Exchange>& exchange, Micros now)
+{
+    page->items.push_back(Item{exchange, false});
+    page->lastJoin = now;
+    page->memory.set(sizeof(Page) + page->items.capacity() * sizeof(Item) + heapBytes(page->joinKey));
+    m_pageOf.emplace(exchange.get(), page);
+    if (page->joinKey.empty()) return;
+    if (page->idleAt != m_byLastJoin.end()) m_byLastJoin.erase(page->idleAt);
+    page->idleAt = m_byLastJoin.emplace(now, page);
 }
 
 void PageBook::place(const std::shared_ptr<Exchange>& exchange, Micros now)
@@ -150,35 +174,43 @@ void PageBook::place(const std::shared_ptr<Exchange>& exchange, Micros now)
     if (m_pageOf.count(exchange.get()) != 0) return;
     Pages::iterator page = m_pages.end();
     if (opensPage(*exchange)) {
-        page = m_pages.insert(m_pages.end(), Page{});
-        page->joinKey = exchange->client + ' ' + exchange->url;
-        m_open.emplace(page->joinKey, page);
+        page = open(exchange->client + ' ' + exchange->url, now);
     } else if (!exchange->referer.empty()) {
         // The newest page of the client with that URL.
         const auto range = m_open.equal_range(exchange->client + ' ' + exchange->referer);
         for (auto it = range.first; it != range.second; ++it) {
-            if (page == m_pages.end() || it->second->items.front()->number > page->items.front()->number) {
+            if (page == m_pages.end() || it->second->items.front().exchange->number >
+                                             page->items.front().exchange->number) {
                 page = it->second;
             }
         }
     }
-    if (page == m_pages.end()) page = m_pages.insert(m_pages.end(), Page{});
-    page->items.push_back(exchange);
-    page->lastJoin = now;
-    m_pageOf.emplace(exchange.get(), page);
+    if (page == m_pages.end()) page = open("", now);
+    join(page, exchange, now);
+    if (!page->joinKey.empty() && page->items.size() > MAX_OBJECTS) deliverAsItStands(page, now);
 }
 
 void PageBook::finished(const std::shared_ptr<Exchange>& exchange, Micros now)
 {
+    // Nothing of it is read any more: what it holds is the pages'.
+    exchange->memory.attach(m_pool);
     const auto found = m_pageOf.find(exchange.get());
-    if (found == m_pageOf.end()) return;
-    if (m_going && found->second->joinKey.empty() && ready(*found->second, now)) deliver(found->second);
+    if (found == m_pageOf.end()) {
+        // Lost before it found a place.
+        count(*exchange);
+        return;
+    }
+    const Pages::iterator page = found->second;
+    for (Item& item : page->items) {
+        if (item.exchange == exchange) item.done = true;
+    }
+    if (m_going && page->joinKey.empty() && ready(*page, now)) deliver(page);
 }
 
 bool PageBook::ready(const Page& page, Micros now) const
 {
-    for (const auto& item : page.items) {
-        if (!item->done) return false;
+    for (const Item& item : page.items) {
+        if (!item.done) return false;
     }
     return page.joinKey.empty() || now == NO_TIME || now - page.lastJoin >= m_idle;
 }
@@ -187,10 +219,23 @@ void PageBook::tick(Micros now)
 {
     if (m_lastTick != NO_TIME && now >= m_lastTick && now - m_lastTick < TICK_EVERY) return;
     m_lastTick = now;
-    for (auto page = m_pages.begin(); page != m_pages.end() && m_going;) {
+    // Pages that have grown too old go first, as they stand (pages are
+    // held in the order they were opened).
+    for (auto page = m_pages.begin(); m_going && page != m_pages.end() && now - page->opened >= MAX_AGE;) {
         const auto next = std::next(page);
-        if (ready(*page, now)) deliver(page);
+        if (!page->joinKey.empty()) deliverAsItStands(page, now);
         page = next;
+    }
+    // The pages idle long enough, delivered in the order they were opened.
+    std::vector<Pages::iterator> due;
+    for (auto it = m_byLastJoin.begin(); it != m_byLastJoin.end() && now - it->first >= m_idle; ++it) {
+        if (ready(*it->second, now)) due.push_back(it->second);
+    }
+    std::sort(due.begin(), due.end(),
+              [](Pages::iterator a, Pages::iterator b) { return a->sequence < b->sequence; });
+    for (const Pages::iterator page : due) {
+        if (!m_going) break;
+        deliver(page);
     }
 }
 
@@ -199,11 +244,59 @@ void PageBook::flush()
     while (!m_pages.empty() && m_going) deliver(m_pages.begin());
 }
 
+void PageBook::keepWithinBudget(Micros now)
+{
+    const Budget& budget = m_pool.budget();
+    for (auto page = m_pages.begin(); m_going && page != m_pages.end() && budget.over() && budget.largest(m_pool);) {
+        const auto next = std::next(page);
+        if (!page->joinKey.empty()) deliverAsItStands(page, now);
+        page = next;
+    }
+}
+
+// A page delivered early: its exchanges not yet done go on alone.
+void PageBook::deliverAsItStands(Pages::iterator page, Micros now)
+{
+    m_tally.add(PAGES_CUT);
+    std::vector<Item> done;
+    for (Item& item : page->items) {
+        if (item.done) {
+            done.push_back(std::move(item));
+            continue;
+        }
+        m_pageOf.erase(item.exchange.get());
+        join(open("", now), item.exchange, now);
+    }
+    page->items.swap(done);
+    deliver(page);
+}
+
+void PageBook::count(const Exchange& exchange)
+{
+    switch (exchange.fate) {
+    case Exchange::Fate::RECORD:
+        m_tally.add(exchange.tls ? TLS_CONNECTIONS : EXCHANGES);
+        break;
+    case Exchange::Fate::INCOMPLETE:
+        m_tally.add(INCOMPLETE);
+        break;
+    case Exchange::Fate::CUT:
+        m_tally.add(EXCHANGES_CUT);
+        break;
+    }
+}
+
 void PageBook::deliver(Pages::iterator page)
 {
     std::vector<PageItem> items;
     items.reserve(page->items.size());
-    for (const auto& item : page->items) items.push_back(pageItem(*item, item->number));
+    for (const Item& item : page->items) {
+        const Exchange& exchange = *item.exchange;
+        count(exchange);
+        if (exchange.fate == Exchange::Fate::RECORD) items.push_back(pageItem(exchange, exchange.number));
+    }
+    forget(page);
+    if (items.empty()) return;
     PageInfo info;
     // A page's start is its opening exchange's, else the earliest known; an
     // exchange on its own starts its page.
@@ -214,14 +307,20 @@ void PageBook::deliver(Pages::iterator page)
         }
     }
     std::vector<PageItem*> order;
+    order.reserve(items.size());
     for (PageItem& item : items) order.push_back(&item);
     CapturedPage delivered;
     delivered.exchanges = items.size();
     pageTables(order, info, static_cast<uint16_t>(wrapped(++m_pageNumber, 16)), delivered.tables);
-    for (const auto& item : page->items) {
-        ++(item->tls ? m_counters.tlsConnections : m_counters.exchanges);
-        m_pageOf.erase(item.get());
-    }
+    if (!m_sink(delivered)) m_going = false;
+    m_tally.add(TABLES_DROPPED, delivered.tablesDropped);
+    m_tally.add(EXCHANGES_DROPPED, delivered.exchangesDropped);
+}
+
+// Takes a page out of every index.
+void PageBook::forget(Pages::iterator page)
+{
+    for (const Item& item : page->items) m_pageOf.erase(item.exchange.get());
     if (!page->joinKey.empty()) {
         const auto range = m_open.equal_range(page->joinKey);
         for (auto it = range.first; it != range.second; ++it) {
@@ -230,9 +329,9 @@ void PageBook::deliver(Pages::iterator page)
                 break;
             }
         }
+        if (page->idleAt != m_byLastJoin.end()) m_byLastJoin.erase(page->idleAt);
     }
     m_pages.erase(page);
-    if (!m_sink(delivered)) m_going = false;
 }
 
 }  // namespace capture

@@ -1,24 +1,31 @@
 // Groups measured exchanges into pages and hands each page on as tables.
 //
 // A GET answered 200 with text/html opens a page for its client address;
-// later exchanges of that client whose Referer is the page's URL join it.
-// A page is delivered when nothing has joined it for the idle time and all
-// its exchanges are done, or when the capture ends. An exchange that opens
-// no page and joins none is delivered alone once done. Each exchange is
-// mapped straight into a typed entry, and a page into its tables by the
-// same rules as a HAR capture's (libzub1api/webpage.h), so that the fields,
-// the page entry first, the media tables and the filters come out alike.
+// later exchanges of that client whose Referer is the page's URL join it
+// (the newest page with that URL). A page is delivered when nothing has
+// joined it for the idle time and all its exchanges are done, when the
+// capture ends, or as it stands once it holds 500 objects or is 60 s old;
+// exchanges not yet done then, and later ones naming it, go on as
+// exchanges that join no page: each is delivered alone once done.
+//
+// Each exchange is mapped straight into a typed entry, and a page into its
+// tables by the same rules as a HAR capture's (libzub1api/webpage.h), so
+// that the fields, the page entry first, the media tables and the filters
+// come out alike. Exchanges the capture missed bytes of, or cut, are
+// counted and left out.
 #ifndef WQ5_LIBZUB1API_CAPTURE_PAGES_H
 #define WQ5_LIBZUB1API_CAPTURE_PAGES_H
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "libzub1api/capture/capture.h"
+#include "libzub1api/capture/counters.h"
 #include "libzub1api/capture/exchange.h"
 #include "libzub1api/webpage.h"
 
@@ -27,43 +34,67 @@ namespace capture {
 
 class PageBook {
 public:
-    PageBook(int idleMs, const PageSink& sink, Counters& counters);
+    // Objects a page takes at most, and how old it may grow, before it is
+    // delivered as it stands.
+    static constexpr size_t MAX_OBJECTS = 500;
+    static constexpr Micros MAX_AGE = 60 * 1000000LL;
+
+    PageBook(int idleMs, const PageSink& sink, Tally& tally, Pool& pool);
 
     // The exchange's response status and type are known (or it ended
     // without response): it opens a page, joins one or stands alone.
     void place(const std::shared_ptr<Exchange>& exchange, Micros now);
-    // The exchange is done; delivers what that completes.
+    // The exchange is done (or lost); delivers what that completes.
     void finished(const std::shared_ptr<Exchange>& exchange, Micros now);
-    // Delivers the pages idle since `now` - idle time.
+    // Delivers the pages idle since `now` - idle time, and those that have
+    // grown too old.
     void tick(Micros now);
     // Delivers everything placed (the capture ends).
     void flush();
+    // While the capture's memory is over its budget and the pages hold the
+    // most of it, delivers the oldest pages as they stand.
+    void keepWithinBudget(Micros now);
 
     // False once the sink asked to stop.
     bool going() const { return m_going; }
 
 private:
+    struct Item {
+        std::shared_ptr<Exchange> exchange;
+        bool done = false;
+    };
     struct Page {
-        std::vector<std::shared_ptr<Exchange>> items;  // the opening exchange first
-        std::string joinKey;                            // client and URL; empty: takes no joins
+        uint64_t sequence = 0;        // in the order pages were opened
+        std::vector<Item> items;      // the opening exchange first
+        std::string joinKey;          // client and URL; empty: takes no joins
+        Micros opened = NO_TIME;
         Micros lastJoin = NO_TIME;
+        std::multimap<Micros, std::list<Page>::iterator>::iterator idleAt;  // joined pages only
+        Charge memory;
     };
     using Pages = std::list<Page>;
 
+    Pages::iterator open(std::string joinKey, Micros now);
+    void join(Pages::iterator page, const std::shared_ptr<Exchange>& exchange, Micros now);
     bool ready(const Page& page, Micros now) const;
+    void deliverAsItStands(Pages::iterator page, Micros now);
     void deliver(Pages::iterator page);
+    void forget(Pages::iterator page);
+    void count(const Exchange& exchange);
 
     Micros m_idle;
     const PageSink& m_sink;
-    Counters& m_counters;
-    Pages m_pages;
+    Tally& m_tally;
+    Pool& m_pool;
+    Pages m_pages;                                          // in the order they were opened
+    std::multimap<Micros, Pages::iterator> m_byLastJoin;    // joined pages, by their last join
     std::unordered_multimap<std::string, Pages::iterator> m_open;  // by join key
     std::unordered_map<const Exchange*, Pages::iterator> m_pageOf;
+    uint64_t m_sequence = 0;
     uint64_t m_pageNumber = 0;
     Micros m_lastTick = NO_TIME;
     bool m_going = true;
 };
-
 
 // The entry of one exchange, numbered `number` in the capture, with what
 // its page needs to place it.

@@ -1,16 +1,19 @@
-// Packets from libpcap into the tracker: capture files read to their end,
-// live interfaces polled so that the loop notices a stop request and the
-// idle pages within 100 ms even when no packet comes.
-#include "libzub1api/capture/capture.h"
-
+// Packets from libpcap (classic pcap files, live interfaces) and from our
+// pcapng reader into the engine. Live interfaces are polled, so that the
+// loop notices a stop request and the idle pages within 100 ms even when no
+// packet comes; a capture that cannot start is tried again every 10 s.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <pcap/pcap.h>
 #include <poll.h>
 
-#include "libzub1api/capture/tracker.h"
+#include "libzub1api/capture/capture.h"
+#include "libzub1api/capture/engine.h"
+#include "libzub1api/capture/packet.h"
+#include "libzub1api/capture/pcapng.h"
 
 namespace zub1sim {
 namespace capture {
@@ -19,8 +22,7 @@ namespace {
 // Loopback carries 65536-byte packets: a snapshot length of 65535 would cut
 // every one of them and lose whole responses.
 constexpr int SNAPLEN = 262144;
-// With the default kernel buffer a single multi-megabyte transfer on
-// loopback already drops packets.
+// A burst on loopback fills megabytes within milliseconds.
 constexpr int KERNEL_BUFFER = 16 * 1024 * 1024;
 // The kernel hands captured packets over in blocks, each once it is full or
 // HANDOVER_MS old. Immediate mode would hand over every packet at once, but
@@ -32,34 +34,184 @@ constexpr int KERNEL_BUFFER = 16 * 1024 * 1024;
 constexpr int HANDOVER_MS = 100;
 constexpr int POLL_MS = 100;
 constexpr auto PROGRESS_EVERY = std::chrono::seconds(5);
+constexpr auto RETRY_EVERY = std::chrono::seconds(10);
+constexpr auto REPORT_EVERY = std::chrono::seconds(60);
+
+using Clock = std::chrono::steady_clock;
 
 Micros microsOf(const timeval& time)
 {
     return static_cast<Micros>(time.tv_sec) * 1000000 + static_cast<Micros>(time.tv_usec);
 }
 
-void fail(const std::string& message, const Options& options, Counters& counters)
+void say(const Options& options, const std::string& message)
 {
-    counters.error = message;
     if (options.report) options.report(message);
 }
 
-std::string linkTypeProblem(int linkType)
+std::string linkTypeText(int linkType)
 {
     const char* name = pcap_datalink_val_to_name(linkType);
-    return "link type " + std::to_string(linkType) + " (" + (name ? name : "unknown") +
-           ") is not read: Ethernet, Linux cooked, loopback and raw IP are";
+    std::string text = linkTypeProblem(linkType);
+    if (name != nullptr) text.insert(text.find(' ', 10), std::string(" (") + name + ")");
+    return text;
+}
+
+// Reports the first packet cut short by the snapshot length, once.
+class SnapWatch {
+public:
+    SnapWatch(const std::string& name, const Options& options) : m_name(name), m_options(options) {}
+    void check(uint64_t number, size_t captured, size_t length, uint32_t snapLength)
+    {
+        if (captured >= length || m_said) return;
+        m_said = true;
+        say(m_options, m_name + ": packet " + std::to_string(number) + " is cut to " + std::to_string(captured) +
+                           " of its " + std::to_string(length) + " bytes by the snapshot length " +
+                           std::to_string(snapLength) +
+                           "; exchanges with cut packets cannot be measured: capture with -s 0");
+    }
+
+private:
+    const std::string& m_name;
+    const Options& m_options;
+    bool m_said = false;
+};
+
+// What a capture file lost, in one line at its end.
+void reportLosses(const std::string& name, const Options& options, const Counters& counters)
+{
+    const std::string lost = lossesSince(Counters(), counters);
+    if (!lost.empty()) say(options, name + ": lost: " + lost);
+}
+
+// A classic pcap file through libpcap.
+bool readPcap(pcap_t* pcap, const std::string& name, const Options& options, Engine& engine, Counters& counters)
+{
+    const int linkType = pcap_datalink(pcap);
+    if (!readsLinkType(linkType)) {
+        counters.error = name + ": " + linkTypeText(linkType);
+        say(options, counters.error);
+        return true;
+    }
+    const uint32_t snapLength = static_cast<uint32_t>(pcap_snapshot(pcap));
+    SnapWatch snap(name, options);
+    uint64_t number = 0;
+    pcap_pkthdr* header = nullptr;
+    const u_char* bytes = nullptr;
+    while (engine.going()) {
+        const int rc = pcap_next_ex(pcap, &header, &bytes);
+        if (rc == PCAP_ERROR_BREAK) break;  // the end of the file
+        if (rc != 1) {
+            counters.error = name + ": packet " + std::to_string(number + 1) + ": " + pcap_geterr(pcap);
+            say(options, counters.error);
+            break;
+        }
+        ++number;
+        snap.check(number, header->caplen, header->len, snapLength);
+        engine.packet(linkType, bytes, header->caplen, header->len, microsOf(header->ts));
+    }
+    return true;
+}
+
+// A pcapng file, whose interfaces may each have their own link type.
+void readPcapng(FILE* file, const std::string& name, const Options& options, Engine& engine, Counters& counters)
+{
+    PcapngReader reader(file);
+    SnapWatch snap(name, options);
+    std::vector<bool> refused;  // interfaces whose link type was reported
+    uint64_t number = 0;
+    Micros last = 0;
+    PcapngReader::Record record;
+    while (engine.going()) {
+        const PcapngReader::Result result = reader.next(record);
+        if (result == PcapngReader::Result::END) break;
+        if (result == PcapngReader::Result::ERROR) {
+            const bool nothing = number == 0;
+            counters.error = name + (nothing ? ": not a readable packet capture: " : ": packet " + std::to_string(number + 1) + ": ") +
+                             reader.error();
+            say(options, counters.error);
+            break;
+        }
+        ++number;
+        const PcapngReader::Interface& from = reader.interface(record.interface);
+        if (!readsLinkType(from.linkType)) {
+            if (refused.size() <= record.interface) refused.resize(record.interface + 1, false);
+            if (!refused[record.interface]) {
+                refused[record.interface] = true;
+                say(options, name + ": interface " + std::to_string(record.interface) + ": " + linkTypeText(from.linkType));
+            }
+            continue;
+        }
+        // A simple packet block carries no time: it takes the one before.
+        if (record.time != NO_TIME) last = record.time;
+        snap.check(number, record.captured, record.length, from.snapLength);
+        engine.packet(from.linkType, record.bytes, record.captured, record.length, last);
+    }
+}
+
+// Opens and starts a live capture; null with `problem` saying why.
+pcap_t* openLive(const std::string& interface, const std::string& filter, std::string& problem)
+{
+    char error[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* pcap = pcap_create(interface.c_str(), error);
+    if (pcap == nullptr) {
+        problem = interface + ": cannot capture: " + error;
+        return nullptr;
+    }
+    pcap_set_snaplen(pcap, SNAPLEN);
+    pcap_set_buffer_size(pcap, KERNEL_BUFFER);
+    pcap_set_timeout(pcap, HANDOVER_MS);
+    const int activated = pcap_activate(pcap);
+    if (activated < 0) {
+        if (activated == PCAP_ERROR_PERM_DENIED) {
+            problem = interface + ": no right to capture: needs root or the CAP_NET_RAW capability";
+        } else if (activated == PCAP_ERROR_NO_SUCH_DEVICE) {
+            problem = interface + ": cannot capture: no such interface";
+        } else {
+            // libpcap's own text names the cause; its status text would
+            // only repeat it.
+            const std::string cause = pcap_geterr(pcap);
+            problem = interface + ": cannot capture: " + (cause.empty() ? pcap_statustostr(activated) : cause);
+        }
+        pcap_close(pcap);
+        return nullptr;
+    }
+    bpf_program program;
+    if (pcap_compile(pcap, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        problem = interface + ": capture filter \"" + filter + "\" does not compile: " + pcap_geterr(pcap);
+        pcap_close(pcap);
+        return nullptr;
+    }
+    const int set = pcap_setfilter(pcap, &program);
+    pcap_freecode(&program);
+    if (set != 0) {
+        problem = interface + ": capture filter \"" + filter + "\" cannot be set: " + pcap_geterr(pcap);
+        pcap_close(pcap);
+        return nullptr;
+    }
+    if (!readsLinkType(pcap_datalink(pcap))) {
+        problem = interface + ": " + linkTypeText(pcap_datalink(pcap));
+        pcap_close(pcap);
+        return nullptr;
+    }
+    pcap_setnonblock(pcap, 1, error);
+    return pcap;
 }
 
 struct LiveContext {
-    Tracker* tracker;
+    Engine* engine;
     int linkType;
+    SnapWatch* snap;
+    uint32_t snapLength;
+    uint64_t number;
 };
 
 void onLivePacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
 {
     auto* context = reinterpret_cast<LiveContext*>(user);
-    context->tracker->packet(context->linkType, bytes, header->caplen, microsOf(header->ts));
+    ++context->number;
+    context->snap->check(context->number, header->caplen, header->len, context->snapLength);
+    context->engine->packet(context->linkType, bytes, header->caplen, header->len, microsOf(header->ts));
 }
 
 }  // namespace
@@ -70,7 +222,8 @@ bool readFile(const std::string& path, const Options& options, const PageSink& s
 {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        fail(path + ": cannot open: " + std::strerror(errno), options, counters);
+        counters.error = path + ": cannot open: " + std::strerror(errno);
+        say(options, counters.error);
         return true;
     }
     return readStream(file, path, options, sink, counters);
@@ -79,112 +232,131 @@ bool readFile(const std::string& path, const Options& options, const PageSink& s
 bool readStream(FILE* file, const std::string& name, const Options& options, const PageSink& sink,
                 Counters& counters)
 {
-    char error[PCAP_ERRBUF_SIZE] = "";
-    pcap_t* pcap = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, error);
-    if (pcap == nullptr) {
+    unsigned char magic[4] = {};
+    const bool pcapng = std::fread(magic, 1, 4, file) == 4 && magic[0] == 0x0A && magic[1] == 0x0D &&
+                        magic[2] == 0x0D && magic[3] == 0x0A;
+    std::rewind(file);
+    Engine engine(options, sink);
+    if (pcapng) {
+        readPcapng(file, name, options, engine, counters);
         std::fclose(file);
-        fail(name + ": not a readable packet capture: " + error, options, counters);
-        return true;
-    }
-    const int linkType = pcap_datalink(pcap);
-    if (!readsLinkType(linkType)) {
-        fail(name + ": " + linkTypeProblem(linkType), options, counters);
-        pcap_close(pcap);
-        return true;
-    }
-    Tracker tracker(options, sink, counters);
-    uint64_t number = 0;
-    pcap_pkthdr* header = nullptr;
-    const u_char* bytes = nullptr;
-    while (tracker.going()) {
-        const int rc = pcap_next_ex(pcap, &header, &bytes);
-        if (rc == PCAP_ERROR_BREAK) break;  // the end of the file
-        if (rc != 1) {
-            fail(name + ": packet " + std::to_string(number + 1) + ": " + pcap_geterr(pcap), options, counters);
-            break;
+    } else {
+        char text[PCAP_ERRBUF_SIZE] = "";
+        pcap_t* pcap = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, text);
+        if (pcap == nullptr) {
+            std::fclose(file);
+            counters.error = name + ": not a readable packet capture: " + text;
+            say(options, counters.error);
+        } else {
+            readPcap(pcap, name, options, engine, counters);
+            pcap_close(pcap);  // closes `file` too
         }
-        ++number;
-        tracker.packet(linkType, bytes, header->caplen, microsOf(header->ts));
     }
-    tracker.finish();
-    pcap_close(pcap);  // closes `file` too
-    return tracker.going();
+    engine.finish();
+    const std::string problem = counters.error;
+    counters = engine.counters();
+    counters.error = problem;
+    reportLosses(name, options, counters);
+    return engine.going();
 }
 
 void captureLive(const std::string& interface, const std::string& filter, const Options& options,
                  const PageSink& sink, const Progress& progress, const StopRequested& stop, Counters& counters)
 {
-    char error[PCAP_ERRBUF_SIZE] = "";
-    pcap_t* pcap = pcap_create(interface.c_str(), error);
-    if (pcap == nullptr) {
-        fail(interface + ": cannot capture: " + error, options, counters);
-        progress(counters);
-        return;
-    }
-    pcap_set_snaplen(pcap, SNAPLEN);
-    pcap_set_buffer_size(pcap, KERNEL_BUFFER);
-    pcap_set_timeout(pcap, HANDOVER_MS);
-    const int activated = pcap_activate(pcap);
-    if (activated < 0) {
-        if (activated == PCAP_ERROR_PERM_DENIED) {
-            fail(interface + ": no right to capture: needs root or the CAP_NET_RAW capability", options, counters);
-        } else {
-            fail(interface + ": cannot capture: " + pcap_statustostr(activated) + " (" + pcap_geterr(pcap) + ")",
-                 options, counters);
+    Engine engine(options, sink);
+    std::string problem;
+    const auto update = [&] {
+        const Counters now = engine.counters();
+        counters = now;
+        counters.error = problem;
+    };
+    auto nextProgress = Clock::now() + PROGRESS_EVERY;
+    auto nextLossLine = Clock::now() + REPORT_EVERY;
+    Counters lastMinute;
+    Clock::time_point lastFailureSaid;
+    bool failing = false;
+    bool going = true;
+    // Called about every 100 ms: status every 5 s, losses every minute.
+    const auto periodic = [&] {
+        const auto now = Clock::now();
+        if (now >= nextLossLine) {
+            nextLossLine = now + REPORT_EVERY;
+            update();
+            const std::string lost = lossesSince(lastMinute, counters);
+            if (!lost.empty()) say(options, interface + ": in the last minute: " + lost);
+            lastMinute = counters;
         }
-        pcap_close(pcap);
-        progress(counters);
-        return;
-    }
-    bpf_program program;
-    if (pcap_compile(pcap, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
-        pcap_setfilter(pcap, &program) != 0) {
-        fail(interface + ": capture filter \"" + filter + "\": " + pcap_geterr(pcap), options, counters);
-        pcap_close(pcap);
-        progress(counters);
-        return;
-    }
-    pcap_freecode(&program);
-    pcap_setnonblock(pcap, 1, error);
-
-    if (!readsLinkType(pcap_datalink(pcap))) {
-        fail(interface + ": " + linkTypeProblem(pcap_datalink(pcap)), options, counters);
-        pcap_close(pcap);
-        progress(counters);
-        return;
-    }
-    Tracker tracker(options, sink, counters);
-    LiveContext context{&tracker, pcap_datalink(pcap)};
-    pollfd wait{pcap_get_selectable_fd(pcap), POLLIN, 0};
-    auto nextProgress = std::chrono::steady_clock::now() + PROGRESS_EVERY;
-    const auto takeStats = [&] {
-        pcap_stat stats{};
-        if (pcap_stats(pcap, &stats) == 0) {
-            counters.kernelDrops = stats.ps_drop;
-            counters.interfaceDrops = stats.ps_ifdrop;
+        if (now >= nextProgress) {
+            nextProgress = now + PROGRESS_EVERY;
+            update();
+            if (!progress(counters)) going = false;
         }
     };
-    while (tracker.going() && !stop()) {
-        if (wait.fd >= 0) poll(&wait, 1, POLL_MS);
-        if (pcap_dispatch(pcap, -1, onLivePacket, reinterpret_cast<u_char*>(&context)) < 0) {
-            fail(interface + ": capture ends: " + pcap_geterr(pcap), options, counters);
-            break;
+    uint64_t dropsBefore = 0, ifDropsBefore = 0;  // of the captures before this one
+    while (going && engine.going() && !stop()) {
+        std::string why;
+        pcap_t* pcap = openLive(interface, filter, why);
+        if (pcap == nullptr) {
+            // Said once, then at most once a minute while it goes on.
+            const auto now = Clock::now();
+            if (!failing || now - lastFailureSaid >= REPORT_EVERY || why != problem) {
+                say(options, why);
+                lastFailureSaid = now;
+            }
+            failing = true;
+            problem = why;
+            update();
+            if (!progress(counters)) break;
+            nextProgress = now + PROGRESS_EVERY;
+            for (auto retry = now + RETRY_EVERY; going && Clock::now() < retry && !stop();) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+                periodic();
+            }
+            continue;
         }
-        // Every packet captured before now - HANDOVER_MS has been handed
-        // over: the pages' idle time is judged at that moment, so that a
-        // packet still in the kernel's block cannot miss its page.
-        const auto handedOver = std::chrono::system_clock::now().time_since_epoch() -
-                                std::chrono::milliseconds(HANDOVER_MS);
-        tracker.tick(std::chrono::duration_cast<std::chrono::microseconds>(handedOver).count());
-        if (std::chrono::steady_clock::now() >= nextProgress) {
-            nextProgress += PROGRESS_EVERY;
+        if (failing) say(options, interface + ": capturing now");
+        failing = false;
+        problem.clear();
+        SnapWatch snap(interface, options);
+        LiveContext context{&engine, pcap_datalink(pcap), &snap, static_cast<uint32_t>(SNAPLEN), 0};
+        pollfd wait{pcap_get_selectable_fd(pcap), POLLIN, 0};
+        pcap_stat stats{};
+        const auto takeStats = [&] {
+            if (pcap_stats(pcap, &stats) == 0) {
+                engine.readerTally().set(KERNEL_DROPS, dropsBefore + stats.ps_drop);
+                engine.readerTally().set(INTERFACE_DROPS, ifDropsBefore + stats.ps_ifdrop);
+            }
+        };
+        while (going && engine.going() && !stop()) {
+            if (wait.fd >= 0) poll(&wait, 1, POLL_MS);
+            if (pcap_dispatch(pcap, -1, onLivePacket, reinterpret_cast<u_char*>(&context)) < 0) {
+                problem = interface + ": capture ends: " + pcap_geterr(pcap);
+                say(options, problem);
+                failing = true;
+                lastFailureSaid = Clock::now();
+                break;
+            }
+            // Every packet captured before now - HANDOVER_MS has been handed
+            // over: the pages' idle time is judged at that moment, so that a
+            // packet still in the kernel's block cannot miss its page.
+            const auto handedOver = std::chrono::system_clock::now().time_since_epoch() -
+                                    std::chrono::milliseconds(HANDOVER_MS);
+            engine.clock(std::chrono::duration_cast<std::chrono::microseconds>(handedOver).count());
+            engine.flush();
             takeStats();
+            periodic();
+        }
+        takeStats();
+        dropsBefore += stats.ps_drop;
+        ifDropsBefore += stats.ps_ifdrop;
+        pcap_close(pcap);
+        if (failing) {
+            update();
             if (!progress(counters)) break;
         }
     }
-    takeStats();
-    tracker.finish();
-    pcap_close(pcap);
+    engine.finish();
+    update();
     progress(counters);
 }
 

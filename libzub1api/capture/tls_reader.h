@@ -31,8 +31,15 @@ public:
     void client(const uint8_t* data, size_t size, Micros now);
     void server(const uint8_t* data, size_t size, Micros now);
 
+    // The capture missed bytes of the connection: its record walk is lost,
+    // and the connection is counted as incomplete.
+    void gap();
+
     // The name from the ClientHello, once read.
     const std::string& serverName() const { return m_serverName; }
+
+    // The bytes the reader holds: the ClientHello until it is whole.
+    size_t heldBytes() const { return heapBytes(m_helloRecord); }
 
 private:
     // Walks the record headers of one direction.
@@ -51,6 +58,7 @@ private:
     Records m_server;
     std::string m_helloRecord;  // the ClientHello record, until whole
     bool m_helloDone = false;
+    bool m_lost = false;
     std::string m_serverName;
 };
 

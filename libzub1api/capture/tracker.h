@@ -1,104 +1,90 @@
-// From packets to exchanges: TCP connections reassembled by libtins'
-// stream follower, each read as HTTP/1.x or TLS (decided by its first client
-// bytes), DNS answers remembered for the dns phase, and the bounds that keep
-// memory fixed whatever arrives: at most MAX_CONNECTIONS connections (the
-// least recently active expired first) and none idle longer than
-// IDLE_EXPIRY.
+// One worker's TCP connections: each reassembled in both directions
+// (capture/reassembly.h) and read as HTTP/1.x or TLS, decided by the
+// client's first bytes. The worker reports what happens on them (an
+// exchange begins, is placed, is finished) to the sequencer, and keeps its
+// share of the bounds: at most `maxConnections` connections (a new one
+// beyond that cuts the least recently active), none idle longer than
+// IDLE_EXPIRY, and its connections cut, oldest first, while the capture's
+// memory is over its budget and this worker holds the most of it.
 #ifndef WQ5_LIBZUB1API_CAPTURE_TRACKER_H
 #define WQ5_LIBZUB1API_CAPTURE_TRACKER_H
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <memory>
-#include <string>
 #include <unordered_map>
 
-#include "libzub1api/capture/capture.h"
+#include "libzub1api/capture/budget.h"
+#include "libzub1api/capture/counters.h"
 #include "libzub1api/capture/exchange.h"
-#include "libzub1api/capture/pages.h"
-
-namespace Tins {
-class PDU;
-namespace TCPIP {
-class Stream;
-class StreamFollower;
-}  // namespace TCPIP
-}  // namespace Tins
+#include "libzub1api/capture/packet.h"
 
 namespace zub1sim {
 namespace capture {
 
 constexpr size_t MAX_CONNECTIONS = 65536;
-
-// True for the link types (libpcap's DLT_*) whose packets are read:
-// Ethernet, Linux cooked capture ("any"), BSD loopback and raw IP.
-bool readsLinkType(int linkType);
 constexpr Micros IDLE_EXPIRY = 60 * 1000000LL;
+
+// What a worker reports, in the order it happens.
+class Reports {
+public:
+    // Where what follows belongs in packet order: the packet being read
+    // itself, or the end of a connection last active at packet `order`.
+    enum class Phase { PACKET, ENDING };
+
+    virtual ~Reports() = default;
+    virtual void context(Phase phase, uint64_t order) = 0;
+    virtual void begin(const std::shared_ptr<Exchange>& exchange) = 0;
+    virtual void placed(const std::shared_ptr<Exchange>& exchange, Micros now) = 0;
+    virtual void finished(const std::shared_ptr<Exchange>& exchange, Micros now) = 0;
+};
 
 class Tracker {
 public:
-    Tracker(const Options& options, const PageSink& sink, Counters& counters);
+    Tracker(Reports& reports, Tally& tally, Pool& pool, size_t maxConnections);
     ~Tracker();
     Tracker(const Tracker&) = delete;
     Tracker& operator=(const Tracker&) = delete;
 
-    // One captured packet; `linkType` is libpcap's DLT_* of its source.
-    void packet(int linkType, const uint8_t* data, size_t size, Micros time);
+    // A TCP packet of this worker's connections: packet `index` of the
+    // capture, at `time`.
+    void segment(const Packet& packet, uint64_t index, Micros time);
+    // The capture has reached packet `index` at `time` (any packet, this
+    // worker's or not): connections idle too long expire.
+    void packetTime(uint64_t index, Micros time);
     // The capture clock has reached `now` without a packet (live capture);
     // a time before the latest packet's changes nothing.
-    void tick(Micros now);
-    // The capture ends: every connection ends, every page is delivered.
+    void clockTime(uint64_t index, Micros now);
+    // The capture ends: every connection ends, least recently active first.
     void finish();
-    // False once the sink asked to stop.
-    bool going() const { return m_pages.going(); }
 
-    // A connection's two ends: client first.
-    struct Key {
-        std::array<uint8_t, 16> client{}, server{};
-        uint16_t clientPort = 0, serverPort = 0;
-        bool operator==(const Key& other) const;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& key) const;
-    };
     struct Conn;
 
 private:
-    struct DnsAnswer {
-        Micros query = NO_TIME;
-        Micros answer = NO_TIME;
-    };
+    friend struct Conn;
 
-    void tcp(std::unique_ptr<Tins::PDU> pdu, Micros time);
-    void dns(Tins::PDU& pdu, Micros time);
-    void newStream(Tins::TCPIP::Stream& stream);
-    void data(Tins::TCPIP::Stream& stream, bool fromClient);
-    void closed(Tins::TCPIP::Stream& stream, bool expired);
-    void clientData(Conn& conn, const uint8_t* data, size_t size);
+    Conn* open(const ConnKey& key, bool clientIsLow, const Packet& packet, Micros time);
+    void expireIdle();
+    void clientData(Conn& conn, const uint8_t* data, size_t size, Micros now);
+    void serverData(Conn& conn, const uint8_t* data, size_t size, Micros now);
+    void gap(Conn& conn, bool fromClient);
+    std::shared_ptr<Exchange> newExchange(Conn& conn, bool tls);
     void end(Conn& conn);
-    void expire(Conn& conn);
+    void close(Conn& conn);
+    void cut(Conn& conn);
     void erase(Conn& conn);
     void touch(Conn& conn);
-    int32_t dnsMs(const std::string& client, const std::string& host, Micros before) const;
-    std::string domainKey(const std::string& client, std::string name) const;
+    void charge(Conn& conn);
+    void keepWithinBudget();
 
-    friend struct Conn;
-    std::shared_ptr<Exchange> newExchange(Conn& conn, bool tls);
-    void placed(Conn& conn, const std::shared_ptr<Exchange>& exchange);
-
-    Counters& m_counters;
-    PageBook m_pages;
-    std::unique_ptr<Tins::TCPIP::StreamFollower> m_follower;
-    std::unordered_map<Key, std::unique_ptr<Conn>, KeyHash> m_conns;
-    std::list<Conn*> m_byActivity;  // least recently active first
-    std::unordered_map<std::string, Micros> m_queries;  // client and query id -> time asked
-    std::deque<std::string> m_queryOrder;
-    std::unordered_map<std::string, DnsAnswer> m_answers;  // client and name -> times
-    std::deque<std::string> m_answerOrder;
-    uint64_t m_exchanges = 0;
+    Reports& m_reports;
+    Tally& m_tally;
+    Pool& m_pool;
+    const size_t m_maxConnections;
+    std::unordered_map<ConnKey, std::unique_ptr<Conn>, ConnKeyHash> m_conns;
+    Conn* m_oldest = nullptr;  // least recently active first, linked through the connections
+    Conn* m_newest = nullptr;
+    uint64_t m_index = 0;      // the capture's latest packet
     Micros m_now = NO_TIME;
 };
 

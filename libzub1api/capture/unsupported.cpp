@@ -1,4 +1,4 @@
-// The packet source of a build without libpcap and libtins.
+// The packet source of a build without libpcap, libtins or http-parser.
 #include "libzub1api/capture/capture.h"
 
 namespace zub1sim {
@@ -21,8 +21,9 @@ bool readFile(const std::string& path, const Options& options, const PageSink&, 
     return true;
 }
 
-bool readStream(FILE*, const std::string& name, const Options& options, const PageSink&, Counters& counters)
+bool readStream(FILE* file, const std::string& name, const Options& options, const PageSink&, Counters& counters)
 {
+    if (file != nullptr) std::fclose(file);
     refuse(name, options, counters);
     return true;
 }

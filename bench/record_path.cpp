@@ -56,11 +56,11 @@ void recordPath(benchmark::State& state, long maxSizeMb)
         g_sharedDir.reset(new TempDir("A"));
         g_shared.reset(new Collector(g_sharedDir->path(), maxSizeMb));
         // The first record opens the file; a run measures the steady state.
-        g_shared->handler().processHttp(buildTable()->table());
+        g_shared->handler().processHttp(buildTable().get());
     }
-    std::unique_ptr<DataTable> table = buildTable();
+    const TablePtr table = buildTable();
     for (auto _ : state)
-        g_shared->handler().processHttp(table->table());
+        g_shared->handler().processHttp(table.get());
     if (state.thread_index() == 0) {
         g_shared.reset();
         g_sharedDir.reset();
@@ -132,12 +132,12 @@ void formatOnly(benchmark::State& state)
     TempDir dir("D");
     Collector collector(dir.path(), 0);
     DataHandler& handler = collector.handler();
-    std::unique_ptr<DataTable> table = buildTable();
+    const TablePtr table = buildTable();
     std::vector<char> buffer(RECORD_BUFFER_SIZE);
     std::string guid;
     for (auto _ : state) {
         for (int i = 0; i < RECORDS_PER_TABLE; ++i) {
-            ZUB_RESPONSE_TIME_DATA* entry = &table->entry(i);
+            ZUB_RESPONSE_TIME_DATA* entry = zubEntry(table.get(), i);
             const bool page = entry->detail.view.http.httpEntryType == 1;
             if (page)
                 guid = handler.generateGuid();
@@ -186,11 +186,11 @@ void rollover(benchmark::State& state)
     TempDir dir("F");
     makeOlderFiles(dir.path());
     Collector collector(dir.path(), 1);
-    std::unique_ptr<DataTable> table = buildTable();
-    collector.handler().processHttp(table->table());
+    const TablePtr table = buildTable();
+    collector.handler().processHttp(table.get());
     const long before = countFiles(dir.path());
     for (auto _ : state)
-        collector.handler().processHttp(table->table());
+        collector.handler().processHttp(table.get());
     const long opens = countFiles(dir.path()) - before;
     countTables(state);
     state.counters["opens"] = benchmark::Counter(static_cast<double>(opens), benchmark::Counter::kIsRate);

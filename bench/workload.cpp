@@ -1,9 +1,11 @@
 #include "bench/workload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,7 +51,7 @@ const PageView VIEW[RECORDS_PER_TABLE] = {
 };
 
 // The numbers of entry `i`: sizes and times that differ per object.
-void setNumbers(ZUB_RESPONSE_TIME_DATA& e, int i)
+void setNumbers(zub1sim::Entry& e, int i)
 {
     const int32_t size = 1200 + 7919 * i;
     const int32_t millis = 40 + 13 * i;
@@ -58,28 +60,13 @@ void setNumbers(ZUB_RESPONSE_TIME_DATA& e, int i)
     e.intValue = millis;
     e.ushortA = static_cast<uint16_t>(52311 + i);
     e.ushortB = 80;
-    e.intMetric1 = millis - 20;
-    e.intMetric2 = page ? 35 : 0;
-    e.intMetric3 = page ? 12 : 0;
-    e.intMetric4 = 20;
-    e.intMetric5 = millis - 40;
-    e.longMetric1 = size;
-    e.longMetric2 = 1460;
-    e.longMetric3 = 0;
-    ZUB_HTTP_DETAIL& h = e.detail.view.http;
-    h.httpInt0 = 200;
-    h.httpInt1 = size;
-    h.httpInt2 = millis;
-    h.httpInt3 = e.intMetric2;
-    h.httpInt4 = e.intMetric3;
-    h.httpInt5 = 0;
-    h.httpInt6 = 1;
-    h.httpInt7 = page ? 9 : 0;
-    h.httpInt8 = 20;
-    h.httpInt9 = millis - 20;
-    h.httpInt10 = size;
-    h.httpInt11 = 410 + i;
-    h.httpInt12 = page ? 1 : 0;
+    const int32_t ints[5] = {millis - 20, page ? 35 : 0, page ? 12 : 0, 20, millis - 40};
+    const int32_t longs[3] = {size, 1460, 0};
+    const int32_t http[13] = {200, size, millis, ints[1], ints[2], 0, 1, page ? 9 : 0,
+                              20, millis - 20, size, 410 + i, page ? 1 : 0};  // httpInt0 .. httpInt12
+    std::copy(std::begin(ints), std::end(ints), e.intMetric);
+    std::copy(std::begin(longs), std::end(longs), e.longMetric);
+    std::copy(std::begin(http), std::end(http), e.httpInt);
 }
 
 const char* const STAMP = "Tue 2024-03-05 13:45:12 UTC";
@@ -105,29 +92,31 @@ void appendJsonText(std::ostringstream& out, const char* name, const char* text)
 
 }  // namespace
 
-std::unique_ptr<DataTable> buildTable()
+TablePtr buildTable()
 {
-    std::unique_ptr<DataTable> table(new DataTable(RECORDS_PER_TABLE));
+    zub1sim::Table table;
     for (int i = 0; i < RECORDS_PER_TABLE; ++i) {
-        ZUB_RESPONSE_TIME_DATA& e = table->entry(i);
+        zub1sim::Entry e;
         const PageView& v = VIEW[i];
-        setType(e, "HTTP");
-        setField(e.stampText, STAMP);
-        setField(e.textA, CLIENT);
-        setField(e.textB, ADDRESS);
-        setField(e.textC, SERVER);
-        setField(e.detail.view.http.httpText, "GET");
-        e.detail.view.http.httpEntryType = v.entryType;
+        e.rdType = "HTTP";
+        e.stampText = STAMP;
+        e.textA = CLIENT;
+        e.textB = ADDRESS;
+        e.textC = SERVER;
+        e.view = zub1sim::View::HTTP;
+        e.httpText = "GET";
+        e.httpEntryType = v.entryType;
         setNumbers(e, i);
-        table->setText(i, e.detail.url, v.url);
-        table->setText(i, e.detail.detailText1, v.mimeType);
-        table->setText(i, e.detail.detailText2, AGENT);
+        e.url = v.url;
+        e.detailText1 = v.mimeType;
+        e.detailText2 = AGENT;
         if (v.referer != nullptr)
-            table->setText(i, e.detail.detailText3, v.referer);
+            e.detailText3 = v.referer;
         if (v.title != nullptr)
-            table->setText(i, e.detail.view.http.title, v.title);
+            e.title = v.title;
+        table.entries.push_back(e);
     }
-    return table;
+    return laidOut(table);
 }
 
 // A number field of the entry under its name in the table layout.
@@ -136,11 +125,11 @@ std::unique_ptr<DataTable> buildTable()
 std::string tableScriptLine()
 {
     // Read back from the table in memory, so that both carry the same data.
-    std::unique_ptr<DataTable> table = buildTable();
+    const TablePtr table = buildTable();
     std::ostringstream out;
     out << "{\"filter\":[0,80],\"entries\":[";
     for (int i = 0; i < RECORDS_PER_TABLE; ++i) {
-        const ZUB_RESPONSE_TIME_DATA& e = table->entry(i);
+        const ZUB_RESPONSE_TIME_DATA& e = *zubEntry(table.get(), i);
         const ZUB_HTTP_DETAIL& h = e.detail.view.http;
         const PageView& v = VIEW[i];
         out << (i > 0 ? ",{" : "{") << "\"rdType\":\"HTTP\"";
@@ -244,7 +233,7 @@ std::vector<std::string> recordLines()
     TempDir dir("records");
     {
         Collector collector(dir.path(), 0);
-        collector.handler().processHttp(buildTable()->table());
+        collector.handler().processHttp(buildTable().get());
     }
     std::vector<std::string> lines;
     for (const auto& file : std::filesystem::directory_iterator(dir.path())) {

@@ -20,7 +20,7 @@ constexpr int RECORDS_PER_TABLE = 10;
 // The table in memory, laid out as the collection library delivers it.
 // Each thread needs a table of its own: the record path substitutes the
 // delimiter in its texts in place.
-std::unique_ptr<DataTable> buildTable();
+TablePtr buildTable();
 
 // The same table as one line of a table script (libzub1api/README.md),
 // without the newline.

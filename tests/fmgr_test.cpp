@@ -128,10 +128,11 @@ TEST(FilterManager, DestructionWaitsForARunningCallbackAndLaterTablesGoBack)
     setenv("WQ5_LOG_MS_VIDEO", "Y", 1);
     ASSERT_EQ(ZUB1SIM_Reset(), 0);
     ASSERT_NE(FilterManager::instance(), nullptr);  // never registered: nothing in the library waits
-    wq5test::TableBuilder table(1);
-    wq5test::setType(table.entry(0), "MSVD");
+    zub1sim::Entry video;
+    video.rdType = "MSVD";
+    const wq5test::TablePtr table = wq5test::laidOut(wq5test::tableOf({video}));
     setWriterIo(WriterIo{&heldWrite, nullptr, nullptr});
-    std::thread callback([&] { gotVideo(table.table()); });
+    std::thread callback([&] { gotVideo(table.get()); });
     std::unique_lock<std::mutex> lock(g_lock);
     g_changed.wait(lock, [] { return g_writing; });
     std::thread destroyer([] {
@@ -150,7 +151,7 @@ TEST(FilterManager, DestructionWaitsForARunningCallbackAndLaterTablesGoBack)
     destroyer.join();
     setWriterIo(WriterIo{nullptr, nullptr, nullptr});
     EXPECT_EQ(FilterManager::existing(), nullptr);
-    gotVideo(table.table());
+    gotVideo(table.get());
     EXPECT_EQ(FilterManager::existing(), nullptr);
     EXPECT_EQ(stats().badFrees, 2u) << "both tables went back to the library (as foreign ones)";
     EXPECT_EQ(1u, wq5test::lines(wq5test::readLogDir(dir / "log")).size()) << "the held record was written whole";

@@ -34,14 +34,17 @@ void sendTables(DataHandler& handler, int t)
     const auto process = t < HTTP_THREADS ? &DataHandler::processHttp
                                           : t == HTTP_THREADS ? &DataHandler::processVideo : &DataHandler::processAudio;
     for (int k = 0; k < TABLES; ++k) {
-        TableBuilder b(t < HTTP_THREADS ? 1 + OBJECTS : 2);
-        for (int i = 0; i < b.count(); ++i) {
-            const std::string page = "http://s" + std::to_string(t) + "/p" + std::to_string(k);
-            setType(b.entry(i), code);
-            b.entry(i).detail.view.http.httpEntryType = i == 0 ? 1 : 2;
-            b.setText(i, b.entry(i).detail.url, i == 0 ? page : page + "/o" + std::to_string(i));
+        const std::string page = "http://s" + std::to_string(t) + "/p" + std::to_string(k);
+        zub1sim::Table table;
+        table.entries.resize(t < HTTP_THREADS ? 1 + OBJECTS : 2);
+        for (size_t i = 0; i < table.entries.size(); ++i) {
+            zub1sim::Entry& e = table.entries[i];
+            e.rdType = code;
+            e.view = zub1sim::View::HTTP;  // media entries too, whose records leave this view unread
+            e.httpEntryType = i == 0 ? 1 : 2;
+            e.url = i == 0 ? page : page + "/o" + std::to_string(i);
         }
-        (handler.*process)(b.table());
+        (handler.*process)(laidOut(table).get());
     }
 }
 

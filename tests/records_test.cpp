@@ -2,8 +2,9 @@
 // table walk, texts at their bounds and GUIDs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,65 +16,74 @@
 namespace {
 
 using namespace wq5test;
+using zub1sim::Entry;
+using zub1sim::Table;
+using zub1sim::View;
 typedef DataHandlerTestAccess Access;
 
 const Settings HTTP_ON = {{"WQ5_LOG_HTTP", "Y"}, {"WQ5_LOG_HTTPOBJ", "Y"}};
 
-// Entry `i` with the common part of COMMON, its type code and HTTP entry type.
-ZUB_RESPONSE_TIME_DATA& makeEntry(TableBuilder& b, int i, const char* code, int httpType)
+// An entry with the common part of COMMON and type code `code`; a nonzero
+// `httpType` makes it an HTTP entry of that type.
+Entry makeEntry(const char* code, int httpType)
 {
-    ZUB_RESPONSE_TIME_DATA& e = b.entry(i);
-    setField(e.stampText, "ABCD2024-03-05T12:34:56");
-    setField(e.textA, "client-a");
-    setField(e.textB, "srv-b");
-    setField(e.textC, "proxy-c");
+    Entry e;
+    e.stampText = "ABCD2024-03-05T12:34:56";
+    e.textA = "client-a";
+    e.textB = "srv-b";
+    e.textC = "proxy-c";
     e.ulongValue = 4000000000u;
     e.intValue = -7;
     e.ushortA = 65535;
     e.ushortB = 8080;
-    const int32_t metrics[] = {1, 2, 3, 4, -5, 100, -200, 2147483647};  // intMetric1 to longMetric3, in a row
-    memcpy(&e.intMetric1, metrics, sizeof(metrics));
-    setType(e, code);
-    if (httpType != 0)
-        e.detail.view.http.httpEntryType = httpType;
+    const int32_t ints[] = {1, 2, 3, 4, -5}, longs[] = {100, -200, 2147483647};
+    std::copy(std::begin(ints), std::end(ints), e.intMetric);
+    std::copy(std::begin(longs), std::end(longs), e.longMetric);
+    e.rdType = code;
+    if (httpType != 0) {
+        e.view = View::HTTP;
+        e.httpEntryType = httpType;
+    }
     return e;
 }
 const std::string COMMON_TAIL = "^-7^client-a^srv-b^65535^proxy-c^8080^1^2^3^4^-5^100^-200^2147483647^";
 const std::string COMMON = "4000000000^2024-03-05^12:34:56" + COMMON_TAIL;
 
 // A page with every HTTP field set; httpInt<k> holds 10 + k, httpInt0 99.
-void makePage(TableBuilder& b, int i)
+Entry makePage()
 {
-    ZUB_RESPONSE_TIME_DATA& e = makeEntry(b, i, "HTTP", 1);
-    ZUB_HTTP_DETAIL& h = e.detail.view.http;
-    b.setText(i, e.detail.url, "http://www.example.com:8080/shop/cart.html?item=7#top");
-    b.setText(i, e.detail.detailText1, "GET");
-    b.setText(i, e.detail.detailText2, "200");
-    b.setText(i, e.detail.detailText3, "text/html");
-    b.setText(i, h.title, "Cart");
-    setField(h.httpText, "keep-alive");
-    h.httpInt0 = 99;
-    int32_t* ints[] = {&h.httpInt1, &h.httpInt2, &h.httpInt3, &h.httpInt4,  &h.httpInt5,  &h.httpInt6,
-                       &h.httpInt7, &h.httpInt8, &h.httpInt9, &h.httpInt10, &h.httpInt11, &h.httpInt12};
+    Entry e = makeEntry("HTTP", 1);
+    e.url = "http://www.example.com:8080/shop/cart.html?item=7#top";
+    e.detailText1 = "GET";
+    e.detailText2 = "200";
+    e.detailText3 = "text/html";
+    e.title = "Cart";
+    e.httpText = "keep-alive";
+    e.httpInt[0] = 99;
     for (int k = 1; k <= 12; ++k)
-        *ints[k - 1] = 10 + k;
+        e.httpInt[k] = 10 + k;
+    return e;
 }
 const std::string PAGE_TO_TITLE = "http://www.example.com:8080/shop/cart.html^GET^200^text/html^keep-alive^11^12^13^"
                                   "14^18^19^20^21^22^17^16^15^www.example.com^/shop/cart.html^cart.html^item=7^top^";
 
 // An object http://h/<n> with httpInt0 n, its other fields empty.
-void makeObject(TableBuilder& b, int i, int n)
+Entry makeObject(int n)
 {
-    makeEntry(b, i, "HTTP", 2).detail.view.http.httpInt0 = n;
-    b.setText(i, b.entry(i).detail.url, "http://h/" + std::to_string(n));
+    Entry e = makeEntry("HTTP", 2);
+    e.httpInt[0] = n;
+    e.url = "http://h/" + std::to_string(n);
+    return e;
 }
 
-void makeMedia(TableBuilder& b, int i, const char* code, int int0, int int1 = 0, int int2 = 0)
+Entry makeMedia(const char* code, int int0, int int1 = 0, int int2 = 0)
 {
-    ZUB_MEDIA_DETAIL& m = makeEntry(b, i, code, 0).detail.view.media;
-    m.mediaInt0 = int0;
-    m.mediaInt1 = int1;
-    m.mediaInt2 = int2;
+    Entry e = makeEntry(code, 0);
+    e.view = View::MEDIA;
+    e.mediaInt[0] = int0;
+    e.mediaInt[1] = int1;
+    e.mediaInt[2] = int2;
+    return e;
 }
 
 // A record with the default delimiter.
@@ -112,10 +122,10 @@ TEST(HttpRecords, PagesAndObjectsBySwitchAndSampling)
         std::istringstream tables(r.tables);
         int object = 0;
         for (std::string table; std::getline(tables, table, '|');) {
-            TableBuilder b(static_cast<int>(table.size()));
-            for (int i = 0; i < b.count(); ++i)
-                table[i] == 'P' ? makePage(b, i) : makeObject(b, i, ++object);
-            fixture.handler().processHttp(b.table());
+            Table t;
+            for (char kind : table)
+                t.entries.push_back(kind == 'P' ? makePage() : makeObject(++object));
+            fixture.handler().processHttp(laidOut(t).get());
         }
         std::string expected;
         std::istringstream records(r.records);
@@ -134,12 +144,12 @@ TEST(HttpRecords, TitleColumn)
         {nullptr, "N/A"}, {"", "N/A"}, {"NO_TITLE_FOUND!", "NO_TITLE_FOUND!"}, {"NO_TITLE", "NO_TITLE"}};
     for (const auto& r : rows) {
         HandlerFixture fixture(HTTP_ON);
-        TableBuilder b(1);
-        makePage(b, 0);
-        b.entry(0).detail.view.http.title = 0;
-        if (r.title != nullptr)
-            b.setText(0, b.entry(0).detail.view.http.title, r.title);
-        fixture.handler().processHttp(b.table());
+        Entry page = makePage();
+        if (r.title == nullptr)
+            page.title.reset();
+        else
+            page.title = r.title;
+        fixture.handler().processHttp(laidOut(tableOf({page})).get());
         EXPECT_EQ(line("hpage", GUID[0], PAGE_TO_TITLE + r.column + "^99"), fixture.log())
             << "title <" << (r.title != nullptr ? r.title : "null") << ">";
     }
@@ -163,18 +173,19 @@ TEST(HttpRecords, DelimiterInDetailTextsIsSubstitutedInPlaceBeforeTheTitleTest)
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string("delimiter ") + r.delimiter);
         HandlerFixture fixture({{"WQ5_LOG_HTTP", "Y"}, {"WQ5_FIELD_DELIMITER", r.delimiter}, {"WQ5_SUB_CHAR", r.sub}});
-        TableBuilder b(1);
-        makePage(b, 0);
-        ZUB_RESPONSE_TIME_DATA& e = b.entry(0);
-        setField(e.textA, "a_b/c");  // a common text: never substituted
-        const char* url = b.setText(0, e.detail.url, "http://h/my_page.html?a_b=1#x_y");
-        b.setText(0, e.detail.detailText1, "GET_X/Y");
-        e.detail.detailText2 = 0;
-        b.setText(0, e.detail.detailText3, "");
-        b.setText(0, e.detail.view.http.title, "NO_TITLE_FOUND");
-        setField(e.detail.view.http.httpText, "gz_ip");
+        Entry e = makePage();
+        e.textA = "a_b/c";  // a common text: never substituted
+        e.url = "http://h/my_page.html?a_b=1#x_y";
+        e.detailText1 = "GET_X/Y";
+        e.detailText2.reset();
+        e.detailText3 = "";
+        e.title = "NO_TITLE_FOUND";
+        e.httpText = "gz_ip";
+        const TablePtr table = laidOut(tableOf({e}));
+        const ZUB_RESPONSE_TIME_DATA* laid = zubEntry(table.get(), 0);
+        const char* url = zubText(laid, laid->detail.url);
         TraceCapture trace(TRC_DETAIL);
-        fixture.handler().processHttp(b.table());
+        fixture.handler().processHttp(table.get());
         EXPECT_EQ(r.record, fixture.log());
         EXPECT_STREQ(r.urlAfter, url);
         EXPECT_EQ(1, trace.count("    url <http://h/my_page.html?a_b=1#x_y>")) << "traced before the substitution";
@@ -184,20 +195,18 @@ TEST(HttpRecords, DelimiterInDetailTextsIsSubstitutedInPlaceBeforeTheTitleTest)
 TEST(MediaRecords, FiftyPercentCountsEveryEntryOfTheTable)
 {
     HandlerFixture fixture({{"WQ5_LOG_SAMPLE_PERCENTAGE", "50"}, {"WQ5_LOG_HTTP", "Y"}});
-    TableBuilder b(4);
+    Table t;
     for (int i = 0; i < 4; ++i)
-        makeMedia(b, i, "MSVD", i);
-    b.entry(2).registeredFlag = 0;  // only the first entry's flag counts
-    fixture.handler().processVideo(b.table());
-    fixture.handler().processAudio(b.table());  // video entries in an audio table: passed over
+        t.entries.push_back(makeMedia("MSVD", i));
+    t.entries[2].registeredFlag = 0;  // only the first entry's flag counts
+    const TablePtr videos = laidOut(t);
+    fixture.handler().processVideo(videos.get());
+    fixture.handler().processAudio(videos.get());  // video entries in an audio table: passed over
     // The sampler passes entries 0 and 2 again, which are no video entries now.
-    setType(b.entry(0), "HTTP");
-    setType(b.entry(2), "HTTP");
-    fixture.handler().processVideo(b.table());
+    t.entries[0].rdType = t.entries[2].rdType = "HTTP";
+    fixture.handler().processVideo(laidOut(t).get());
     // The HTTP page sampler has not moved: its first page passes.
-    TableBuilder page(1);
-    makePage(page, 0);
-    fixture.handler().processHttp(page.table());
+    fixture.handler().processHttp(laidOut(tableOf({makePage()})).get());
     EXPECT_EQ(videoLine(GUID[0], "0^0^0") + videoLine(GUID[1], "2^0^0") + pageLine(GUID[2]), fixture.log());
 }
 
@@ -211,15 +220,16 @@ TEST(TableWalk, TablesWithNothingToWalkWriteNothingAndMoveNoSampler)
     const auto all = {&DataHandler::processHttp, &DataHandler::processVideo, &DataHandler::processAudio};
     for (const auto& r : rows) {
         HandlerFixture fixture({{"WQ5_LOG_HTTP", "Y"}, {"WQ5_LOG_SAMPLE_PERCENTAGE", "50"}});
-        TableBuilder b(2);
-        makePage(b, 0);
-        makeMedia(b, 1, "MSVD", 1);
-        b.entry(0).registeredFlag = r.firstFlag;
-        b.table()->entryCount = r.count;
-        b.setEntriesRef(r.entries);
+        Table t;
+        if (r.entries) {  // without entries, no entry area and so no flag
+            t.entries = {makePage(), makeMedia("MSVD", 1)};
+            t.entries[0].registeredFlag = r.firstFlag;
+        }
+        t.entryCount = r.count;
+        const TablePtr table = laidOut(t);
         TraceCapture trace(TRC_DETAIL);
         for (auto process : all)
-            (fixture.handler().*process)(b.table());
+            (fixture.handler().*process)(table.get());
         std::string decisions;  // a sampler that has counted nothing passes one record, then drops one
         for (int kind = 0; kind < 6; ++kind)
             decisions += Access::sampler(fixture.handler(), kind / 2).checkSampling() ? 'K' : '-';
@@ -230,14 +240,11 @@ TEST(TableWalk, TablesWithNothingToWalkWriteNothingAndMoveNoSampler)
     // Null tables; a log that cannot be opened.
     HandlerFixture fixture(HTTP_ON);
     ASSERT_EQ(0, rmdir(fixture.logDir().c_str()));
-    TableBuilder b(3);
-    makePage(b, 0);
-    makePage(b, 1);
-    makeMedia(b, 2, "MSVD", 1);
+    const TablePtr table = laidOut(tableOf({makePage(), makePage(), makeMedia("MSVD", 1)}));
     TraceCapture trace(TRC_ERROR);
     for (auto process : all) {
         (fixture.handler().*process)(nullptr);
-        (fixture.handler().*process)(b.table());
+        (fixture.handler().*process)(table.get());
     }
     EXPECT_EQ(3, trace.count("Failed to open log file.")) << "each record tells, the walk goes on";
     EXPECT_EQ(GUID[2], Access::lastGuid(fixture.handler()));
@@ -246,23 +253,25 @@ TEST(TableWalk, TablesWithNothingToWalkWriteNothingAndMoveNoSampler)
 TEST(TextBounds, TextsFillingTheirFieldOrShortStampsAreReadWithinThem)
 {
     HandlerFixture fixture(HTTP_ON);
-    TableBuilder b(5);
-    makePage(b, 0);
-    makeMedia(b, 1, "MSVD", 0x5E5E5E5E);
-    ZUB_RESPONSE_TIME_DATA& e = b.entry(0);
-    setField(e.stampText, "ABCD2024-03-05T12:34:56.7890123X");  // all 32 characters, no NUL
-    setField(e.textA, std::string(40, 'A'));
-    setField(e.textB, std::string(16, 'B'));
-    setField(e.textC, std::string(24, 'C'));
+    Entry full = makePage();
+    full.stampText = "ABCD2024-03-05T12:34:56.7890123X";  // all 32 characters, no NUL
+    full.textA = std::string(40, 'A');
+    full.textB = std::string(16, 'B');
+    full.textC = std::string(24, 'C');
     // Full texts holding the delimiter, each followed by a number whose bytes are all the delimiter.
-    setField(e.detail.view.http.httpText, "^" + std::string(30, 'h') + "^");
-    e.detail.view.http.httpInt0 = 0x5E5E5E5E;
-    setField(b.entry(1).detail.view.media.mediaText, "^" + std::string(30, 'm') + "^");
+    full.httpText = "^" + std::string(30, 'h') + "^";
+    full.httpInt[0] = 0x5E5E5E5E;
+    Entry video = makeMedia("MSVD", 0x5E5E5E5E);
+    video.mediaText = "^" + std::string(30, 'm') + "^";
+    Table t = tableOf({full, video});
     const char* const stamps[][2] = {{"ABCD2024-03-05T1", "2024-03-05^1"}, {"ABCD2024", "2024^"}, {"", "^"}};
-    for (int i = 2; i < 5; ++i)
-        setField(makeEntry(b, i, "MSVD", 0).stampText, stamps[i - 2][0]);
-    fixture.handler().processHttp(b.table());
-    fixture.handler().processVideo(b.table());
+    for (int i = 2; i < 5; ++i) {
+        t.entries.push_back(makeEntry("MSVD", 0));
+        t.entries.back().stampText = stamps[i - 2][0];
+    }
+    const TablePtr table = laidOut(t);
+    fixture.handler().processHttp(table.get());
+    fixture.handler().processVideo(table.get());
 
     std::string page = PAGE_TO_TITLE + "Cart^1583242846";
     page.replace(page.find("keep-alive"), 10, "_" + std::string(30, 'h') + "_");
@@ -290,11 +299,11 @@ TEST(TextBounds, RecordsAroundAndBeyondTheBufferAreWrittenWhole)
         const std::string tail = (video ? "^N/A^N/A^N/A^1^2^3</video>\n"
                                         : "^N/A^N/A^N/A^0^0^0^0^0^0^0^0^0^0^0^0^h^/1^1^N/A^N/A^N/A^1</hobj>\n");
         const std::string pad(r.length - head.size() - tail.size(), 'x');
-        TableBuilder b(1, r.length);
-        video ? makeMedia(b, 0, "MSVD", 1, 2, 3) : makeObject(b, 0, 1);
-        b.setText(0, b.entry(0).detail.detailText1, pad);
+        Entry e = video ? makeMedia("MSVD", 1, 2, 3) : makeObject(1);
+        e.detailText1 = pad;
+        const TablePtr table = laidOut(tableOf({e}));
         TraceCapture trace(TRC_ERROR);
-        video ? fixture.handler().processVideo(b.table()) : fixture.handler().processHttp(b.table());
+        video ? fixture.handler().processVideo(table.get()) : fixture.handler().processHttp(table.get());
         EXPECT_EQ(head + pad + tail, fixture.log());
         EXPECT_TRUE(trace.lines().empty());
     }

@@ -134,12 +134,15 @@ void emit(HandlerFixture& fixture, int n, const Fault& fault, int count = 1)
     g_fault = fault;
     g_cutErrors += fault.cutErrors;
     g_statusErrors += fault.statusErrors;
-    TableBuilder table(count);
+    zub1sim::Table table;
     for (int i = 0; i < count; ++i) {
-        setType(table.entry(i), "MSVD");
-        table.entry(i).detail.view.media.mediaInt0 = n + i;
+        zub1sim::Entry e;
+        e.rdType = "MSVD";
+        e.view = zub1sim::View::MEDIA;
+        e.mediaInt[0] = n + i;
+        table.entries.push_back(e);
     }
-    fixture.handler().processVideo(table.table());
+    fixture.handler().processVideo(laidOut(table).get());
     g_fault = OK;
 }
 

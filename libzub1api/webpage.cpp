@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "zub/zub1rt.h"
@@ -22,13 +22,6 @@ std::string lowered(std::string text)
 {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 int64_t floorDiv(int64_t a, int64_t b)
@@ -86,11 +79,20 @@ size_t sequenceAt(const unsigned char* at, size_t left, size_t& bad)
 
 std::string mediaTypeOf(const std::string& contentType)
 {
-    return lowered(trimmed(contentType.substr(0, contentType.find(';'))));
+    // One pass, one string: every exchange's type is taken so.
+    size_t first = 0;
+    size_t end = std::min(contentType.size(), contentType.find(';'));
+    while (first < end && (contentType[first] == ' ' || contentType[first] == '\t')) ++first;
+    while (end > first && (contentType[end - 1] == ' ' || contentType[end - 1] == '\t')) --end;
+    std::string type(contentType, first, end - first);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type;
 }
 
 const MediaKind* mediaKindOf(const std::string& type)
 {
+    // Most responses are no media at all: told by the first letter.
+    if (type.empty() || (type[0] != 'v' && type[0] != 'a')) return nullptr;
     // Never destroyed: the library's threads build tables until an exit
     // handler stops them, after static objects of this file would be gone.
     static const auto& NAMED = *new std::map<std::string, const MediaKind*>{
@@ -127,6 +129,28 @@ std::string schemeOf(const std::string& url)
 
 bool isSecureScheme(const std::string& scheme) { return scheme == "https" || scheme == "wss"; }
 
+bool isSecureUrl(const std::string& url)
+{
+    const auto startsWith = [&url](const char* scheme, size_t length) {
+        if (url.size() < length) return false;
+        for (size_t i = 0; i < length; ++i) {
+            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+        }
+        return true;
+    };
+    return startsWith("https:", 6) || startsWith("wss:", 4);
+}
+
+void makeValidUtf8(std::string& text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            text = validUtf8(text);
+            return;
+        }
+    }
+}
+
 std::string validUtf8(const std::string& text)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -149,11 +173,16 @@ std::string validUtf8(const std::string& text)
     return valid;
 }
 
-std::string printable(std::string text)
+void makePrintable(std::string& text)
 {
     for (char& c : text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     }
+}
+
+std::string printable(std::string text)
+{
+    makePrintable(text);
     return text;
 }
 
@@ -167,10 +196,11 @@ std::string fitted(const std::string& text, size_t width)
     return fit;
 }
 
-std::optional<std::string> reference(const std::string& text)
+std::optional<std::string> reference(std::string text)
 {
     if (text.empty()) return std::nullopt;
-    return printable(text);
+    makePrintable(text);
+    return std::optional<std::string>(std::move(text));
 }
 
 std::string stampOf(Millis time)
@@ -184,13 +214,22 @@ std::string stampOf(Millis time)
     unsigned month = 0, day = 0;
     civilFromDays(days, year, month, day);
     if (year < 1 || year > 9999) return "";
-    char stamp[ZUB_COMMON_SIZE];
+    // Written digit by digit: every exchange of a capture has a stamp, and
+    // printf's parsing of the format would be most of what it costs.
+    char stamp[] = "Www YYYY-MM-DD hh:mm:ss.mmm UTC";
+    const auto digits = [&stamp](size_t at, int64_t value, size_t count) {
+        for (size_t i = count; i-- > 0; value /= 10) stamp[at + i] = static_cast<char>('0' + value % 10);
+    };
     const int64_t weekday = (days % 7 + 7 + 4) % 7;  // 1970-01-01 was a Thursday
-    std::snprintf(stamp, sizeof stamp, "%s %04d-%02u-%02u %02d:%02d:%02d.%03d UTC", WEEKDAYS[weekday],
-                  static_cast<int>(year), month, day, static_cast<int>(secondOfDay / 3600),
-                  static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60),
-                  static_cast<int>(*time - seconds * 1000));
-    return stamp;
+    std::memcpy(stamp, WEEKDAYS[weekday], 3);
+    digits(4, year, 4);
+    digits(9, month, 2);
+    digits(12, day, 2);
+    digits(15, secondOfDay / 3600, 2);
+    digits(18, secondOfDay / 60 % 60, 2);
+    digits(21, secondOfDay % 60, 2);
+    digits(24, *time - seconds * 1000, 3);
+    return std::string(stamp, sizeof stamp - 1);
 }
 
 bool startsBefore(Millis a, Millis b)

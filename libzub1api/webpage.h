@@ -41,22 +41,25 @@ bool isDocument(const std::string& mediaType, int32_t status);
 std::string schemeOf(const std::string& url);
 
 // True for the schemes "https" and "wss": their pages go to the secure
-// filter.
+// filter. The same for a URL, without taking its scheme apart.
 bool isSecureScheme(const std::string& scheme);
+bool isSecureUrl(const std::string& url);
 
 // `text` with every byte sequence that is no UTF-8 replaced by U+FFFD, one
 // for each maximal part of a sequence that cannot go on.
 std::string validUtf8(const std::string& text);
+void makeValidUtf8(std::string& text);
 
 // A record is one line: control characters in a text become blanks.
 std::string printable(std::string text);
+void makePrintable(std::string& text);
 
 // A text for an inline field of `width` bytes: printable, cut at a UTF-8
 // character boundary so that its terminator fits too.
 std::string fitted(const std::string& text, size_t width);
 
 // A text reference: null for an empty text, else the text printable.
-std::optional<std::string> reference(const std::string& text);
+std::optional<std::string> reference(std::string text);
 
 // "Tue 2024-03-05 13:45:12.345 UTC": the collector takes the date from
 // characters 4 to 13 and the time from characters 15 to 22. Empty when the

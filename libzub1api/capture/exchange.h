@@ -19,6 +19,8 @@
 namespace zub1sim {
 namespace capture {
 
+struct HeldPage;
+
 // Capture time: microseconds since the epoch, as the packets carry it.
 using Micros = int64_t;
 constexpr Micros NO_TIME = INT64_MIN;
@@ -37,6 +39,7 @@ struct Exchange {
     uint64_t number = 0;  // in the capture, from 1, in the order requests began
     Micros start = NO_TIME;
     int32_t dnsMs = -1;
+    HeldPage* page = nullptr;  // the page that holds it
 
     // Set by the worker before the exchange is announced.
     bool tls = false;

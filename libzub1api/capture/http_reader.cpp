@@ -5,6 +5,7 @@
 #include "libzub1api/capture/http_reader.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -28,9 +29,24 @@ void trim(std::string& text)
     text.erase(0, std::min(text.size(), text.find_first_not_of(" \t")));
 }
 
+// "HTTP/1.1"; http-parser reads at most three digits for each number.
 std::string versionOf(const http_parser& parser)
 {
-    return "HTTP/" + std::to_string(parser.http_major) + "." + std::to_string(parser.http_minor);
+    char text[16] = "HTTP/";
+    size_t at = 5;
+    const auto digits = [&](unsigned value) {
+        char reversed[4];
+        size_t count = 0;
+        do {
+            reversed[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0 && count < sizeof reversed);
+        while (count > 0) text[at++] = reversed[--count];
+    };
+    digits(parser.http_major);
+    text[at++] = '.';
+    digits(parser.http_minor);
+    return std::string(text, at);
 }
 
 // True when `data` can start a request: a method token (upper-case letters,
@@ -47,9 +63,15 @@ bool startsResponse(const uint8_t* data, size_t size)
     return size >= 7 && std::memcmp(data, "HTTP/1.", 7) == 0;
 }
 
+// True when `text` is `name` (lower case) in any case.
 bool named(const char* text, size_t length, const char* name)
 {
-    return std::strlen(name) == length && std::memcmp(text, name, length) == 0;
+    if (std::strlen(name) != length) return false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) return false;
+    }
+    return true;
 }
 
 const http_parser_settings& settings();
@@ -67,6 +89,7 @@ HttpReader::HttpReader(Events& events) : m_events(events)
 void HttpReader::restart(Side& side, http_parser_type type)
 {
     http_parser_init(&side.parser, type);
+    side.inBody = false;
     side.parser.data = this;
     side.field = FieldName();
     side.value = nullptr;
@@ -93,6 +116,19 @@ bool HttpReader::feed(Side& side, const uint8_t* data, size_t size, Micros now)
         side.lost = false;
     }
     side.lastData = now;
+    // Inside a body of known length, bytes that do not end it are only
+    // counted: the parser, in that state, would do the same with them
+    // (take them off content_length, its public count of what is left).
+    // At least one byte is left to the parser, so that it ends the message
+    // itself. A body's first bytes go through the parser, so that it has
+    // left the headers behind.
+    if (side.inBody && side.bodyBytes > 0 && (side.parser.flags & F_CHUNKED) == 0 &&
+        side.parser.content_length != ULLONG_MAX && side.parser.content_length > size) {
+        side.parser.content_length -= size;
+        side.bodyBytes += size;
+        side.consumed += size;
+        return true;
+    }
     size_t offset = 0;
     while (offset < size || size == 0) {
         m_event = Event::NONE;
@@ -133,6 +169,7 @@ void HttpReader::handle(Side& side, Event event, Micros now)
     case Event::NONE:
         break;
     case Event::BEGIN:
+        side.inBody = false;
         side.messageStart = side.consumed - 1;
         side.bodyBytes = 0;
         side.firstData = now;
@@ -158,6 +195,7 @@ void HttpReader::handle(Side& side, Event event, Micros now)
         break;
     case Event::HEADERS: {
         fieldDone(side);
+        side.inBody = true;
         const int64_t headerBytes = static_cast<int64_t>(side.consumed + 1 - side.messageStart);
         if (request) {
             if (m_waiting.size() >= MAX_WAITING) {
@@ -175,13 +213,20 @@ void HttpReader::handle(Side& side, Event event, Micros now)
             if (m_target.rfind("http://", 0) == 0 || m_target.rfind("https://", 0) == 0) {
                 exchange->url = m_target;
             } else {
-                std::string host = side.kept.host;
-                if (host.empty()) {
+                std::string& url = exchange->url;
+                url.reserve(8 + side.kept.host.size() + exchange->server.size() + m_target.size() + 8);
+                url = "http://";
+                if (!side.kept.host.empty()) {
+                    url += side.kept.host;
+                } else {
                     const bool v6 = exchange->server.find(':') != std::string::npos;
-                    host = v6 ? "[" + exchange->server + "]" : exchange->server;
-                    if (exchange->serverPort != 80) host += ":" + std::to_string(exchange->serverPort);
+                    if (v6) url += '[';
+                    url += exchange->server;
+                    if (v6) url += ']';
+                    if (exchange->serverPort != 80) url += ":" + std::to_string(exchange->serverPort);
                 }
-                exchange->url = "http://" + host + (m_target.rfind('/', 0) == 0 ? "" : "/") + m_target;
+                if (m_target.rfind('/', 0) != 0) url += '/';
+                url += m_target;
             }
             exchange->charge();
             m_requesting = exchange;
@@ -206,6 +251,7 @@ void HttpReader::handle(Side& side, Event event, Micros now)
         break;
     }
     case Event::COMPLETE: {
+        side.inBody = false;
         const int64_t wireBytes = static_cast<int64_t>(side.consumed - side.messageStart);
         if (request) {
             if (m_requesting) {
@@ -369,21 +415,20 @@ int HttpReader::onStatus(http_parser* parser, const char* at, size_t length)
         [&] { append(static_cast<HttpReader*>(parser->data)->m_statusText, at, length, MAX_STATUS_TEXT); });
 }
 
-// Header names are compared without a copy: only the first bytes of a name
-// are kept, in lower case, as far as a kept header's name reaches.
+// Header names are compared without a copy: a name is kept only while it
+// is no longer than the longest kept header's, and compared in any case
+// once its value begins.
 int HttpReader::onHeaderField(http_parser* parser, const char* at, size_t length)
 {
     auto* self = static_cast<HttpReader*>(parser->data);
     Side& side = parser == &self->m_request.parser ? self->m_request : self->m_response;
     if (side.inValue) self->fieldDone(side);
     FieldName& name = side.field;
-    for (size_t i = 0; i < length && !name.tooLong; ++i) {
-        if (name.length == sizeof name.text) {
-            name.tooLong = true;
-            break;
-        }
-        const char c = at[i];
-        name.text[name.length++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (name.tooLong || length > sizeof name.text - name.length) {
+        name.tooLong = true;
+    } else {
+        std::memcpy(name.text + name.length, at, length);
+        name.length += length;
     }
     return 0;
 }

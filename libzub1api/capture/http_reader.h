@@ -96,9 +96,9 @@ private:
     struct Kept {
         std::string host, referer, userAgent, contentType, contentEncoding, location;
     };
-    // A header name, lower case, as far as it can name a kept header.
+    // A header name as sent, as long as it can name a kept header.
     struct FieldName {
-        char text[24];
+        char text[16];
         size_t length = 0;
         bool tooLong = false;
     };
@@ -115,6 +115,7 @@ private:
         bool inValue = false;        // a value follows the name being read
         bool upgraded = false;       // an upgrade ended HTTP/1.x in this direction
         bool lost = false;           // after a gap: waiting for a segment that starts a message
+        bool inBody = false;         // between the end of the headers and the end of the message
     };
     enum class Event { NONE, BEGIN, HEADERS, COMPLETE };
 

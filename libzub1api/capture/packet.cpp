@@ -212,21 +212,17 @@ ConnKey ConnKey::of(const Packet& packet, bool& fromLow)
     fromLow = order <= 0;
     key.low = fromLow ? packet.source : packet.destination;
     key.high = fromLow ? packet.destination : packet.source;
-    return key;
-}
-
-size_t ConnKey::hash() const
-{
     uint64_t words[5] = {};
-    std::memcpy(words, &low, sizeof low);
-    std::memcpy(reinterpret_cast<char*>(words) + sizeof low, &high, sizeof high);
-    uint64_t hash = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(v6);
+    std::memcpy(words, &key.low, sizeof key.low);
+    std::memcpy(reinterpret_cast<char*>(words) + sizeof key.low, &key.high, sizeof key.high);
+    uint64_t hash = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(key.v6);
     for (uint64_t word : words) {
         hash ^= word;
         hash *= 0xBF58476D1CE4E5B9ull;
         hash ^= hash >> 31;
     }
-    return static_cast<size_t>(hash);
+    key.hash = static_cast<size_t>(hash);
+    return key;
 }
 
 std::string addressText(const Endpoint& endpoint, bool v6)

@@ -52,13 +52,13 @@ std::string linkTypeProblem(int linkType);
 struct ConnKey {
     Endpoint low{}, high{};
     bool v6 = false;
+    size_t hash = 0;  // of the two endpoints, computed once by of()
 
     bool operator==(const ConnKey& other) const
     {
         return std::memcmp(&low, &other.low, sizeof low) == 0 && std::memcmp(&high, &other.high, sizeof high) == 0 &&
                v6 == other.v6;
     }
-    size_t hash() const;
 
     // The key of a packet's connection; `fromLow` tells whether the packet
     // comes from the lesser endpoint.
@@ -66,7 +66,7 @@ struct ConnKey {
 };
 
 struct ConnKeyHash {
-    size_t operator()(const ConnKey& key) const { return key.hash(); }
+    size_t operator()(const ConnKey& key) const { return key.hash; }
 };
 
 // An address as text: dotted IPv4, or IPv6 as inet_ntop writes it.

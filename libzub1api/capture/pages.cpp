@@ -66,7 +66,7 @@ uint64_t wrapped(uint64_t number, unsigned bits)
 
 }  // namespace
 
-PageItem pageItem(const Exchange& exchange, uint64_t number)
+PageItem pageItem(Exchange& exchange, uint64_t number)
 {
     const int32_t send = spanMs(exchange.requestFirst, exchange.requestLast);
     const int32_t wait = spanMs(exchange.requestLast, exchange.responseFirst);
@@ -75,18 +75,22 @@ PageItem pageItem(const Exchange& exchange, uint64_t number)
     for (int32_t phase : {exchange.dnsMs, exchange.connectMs, exchange.sslMs, send, wait, receive}) {
         if (phase > 0) total += phase;
     }
-    // Header values are the sender's bytes: what is no UTF-8 becomes U+FFFD.
-    const std::string url = validUtf8(exchange.url);
-    const std::string contentType = validUtf8(exchange.contentType);
+    // Header values are the sender's bytes: what is no UTF-8 becomes
+    // U+FFFD. The exchange is done with: its texts are moved, not copied.
+    std::string url = std::move(exchange.url);
+    makeValidUtf8(url);
+    std::string contentType = std::move(exchange.contentType);
+    makeValidUtf8(contentType);
     const std::string type = mediaTypeOf(contentType);
-    const std::string method = validUtf8(exchange.method);
+    std::string method = std::move(exchange.method);
+    makeValidUtf8(method);
     const int32_t status = exchange.tls ? UNKNOWN : amount(exchange.status);
-    std::string version = validUtf8(exchange.responseVersion);
-    if (version.empty()) version = validUtf8(exchange.requestVersion);
+    std::string version = std::move(exchange.responseVersion.empty() ? exchange.requestVersion : exchange.responseVersion);
+    makeValidUtf8(version);
 
     PageItem item;
     item.start = millisOf(exchange.start);
-    item.secure = isSecureScheme(schemeOf(url));
+    item.secure = isSecureUrl(url);
     item.media = mediaKindOf(type);
     item.document = isDocument(type, status);
     Entry& e = item.entry;
@@ -110,9 +114,11 @@ PageItem pageItem(const Exchange& exchange, uint64_t number)
         received = headers + body;
     }
     e.longMetric[2] = received;
-    e.url = printable(url);
-    e.detailText1 = reference(contentType);
-    e.detailText2 = reference(validUtf8(exchange.statusText));
+    makePrintable(url);
+    e.url = std::move(url);
+    e.detailText1 = reference(std::move(contentType));
+    makeValidUtf8(exchange.statusText);
+    e.detailText2 = reference(std::move(exchange.statusText));
     const std::string::size_type methodWidth = sizeof(ZUB_HTTP_DETAIL::httpText);
     if (item.media != nullptr) {
         e.rdType = item.media->code;
@@ -125,7 +131,8 @@ PageItem pageItem(const Exchange& exchange, uint64_t number)
     }
     e.rdType = "HTTP";
     e.view = View::HTTP;
-    e.detailText3 = reference(validUtf8(exchange.location));
+    makeValidUtf8(exchange.location);
+    e.detailText3 = reference(std::move(exchange.location));
     e.httpText = fitted(method, methodWidth);
     e.httpInt[0] = status;
     e.httpInt[1] = body;
@@ -147,14 +154,13 @@ PageBook::PageBook(int idleMs, const PageSink& sink, Tally& tally, Pool& pool)
 PageBook::Pages::iterator PageBook::open(std::string joinKey, Micros now)
 {
     const Pages::iterator page = m_pages.emplace(m_pages.end());
+    page->self = page;
     page->sequence = ++m_sequence;
     page->opened = now;
     page->joinKey = std::move(joinKey);
     page->memory.attach(m_pool);
-    if (!page->joinKey.empty()) {
-        m_open.emplace(page->joinKey, page);
-        page->idleAt = m_byLastJoin.end();
-    }
+    page->idleAt = m_byLastJoin.end();
+    if (!page->joinKey.empty()) m_open.emplace(page->joinKey, page);
     return page;
 }
 
@@ -162,16 +168,23 @@ void PageBook::join(Pages::iterator page, const std::shared_ptr<Exchange>& excha
 {
     page->items.push_back(Item{exchange, false});
     page->lastJoin = now;
-    page->memory.set(sizeof(Page) + page->items.capacity() * sizeof(Item) + heapBytes(page->joinKey));
-    m_pageOf.emplace(exchange.get(), page);
+    page->memory.set(sizeof(HeldPage) + page->items.capacity() * sizeof(Item) + heapBytes(page->joinKey));
+    exchange->page = &*page;
     if (page->joinKey.empty()) return;
-    if (page->idleAt != m_byLastJoin.end()) m_byLastJoin.erase(page->idleAt);
-    page->idleAt = m_byLastJoin.emplace(now, page);
+    // The list stays in the order of the last joins; capture time rarely
+    // goes back, so the page's place is nearly always the end.
+    ByLastJoin::iterator at = m_byLastJoin.end();
+    while (at != m_byLastJoin.begin() && (*std::prev(at))->lastJoin > now && std::prev(at) != page->idleAt) --at;
+    if (page->idleAt == m_byLastJoin.end()) {
+        page->idleAt = m_byLastJoin.insert(at, &*page);
+    } else if (at != page->idleAt) {
+        m_byLastJoin.splice(at, m_byLastJoin, page->idleAt);
+    }
 }
 
 void PageBook::place(const std::shared_ptr<Exchange>& exchange, Micros now)
 {
-    if (m_pageOf.count(exchange.get()) != 0) return;
+    if (exchange->page != nullptr) return;
     Pages::iterator page = m_pages.end();
     if (opensPage(*exchange)) {
         page = open(exchange->client + ' ' + exchange->url, now);
@@ -194,20 +207,19 @@ void PageBook::finished(const std::shared_ptr<Exchange>& exchange, Micros now)
 {
     // Nothing of it is read any more: what it holds is the pages'.
     exchange->memory.attach(m_pool);
-    const auto found = m_pageOf.find(exchange.get());
-    if (found == m_pageOf.end()) {
+    if (exchange->page == nullptr) {
         // Lost before it found a place.
         count(*exchange);
         return;
     }
-    const Pages::iterator page = found->second;
+    const Pages::iterator page = exchange->page->self;
     for (Item& item : page->items) {
         if (item.exchange == exchange) item.done = true;
     }
     if (m_going && page->joinKey.empty() && ready(*page, now)) deliver(page);
 }
 
-bool PageBook::ready(const Page& page, Micros now) const
+bool PageBook::ready(const HeldPage& page, Micros now) const
 {
     for (const Item& item : page.items) {
         if (!item.done) return false;
@@ -227,15 +239,14 @@ void PageBook::tick(Micros now)
         page = next;
     }
     // The pages idle long enough, delivered in the order they were opened.
-    std::vector<Pages::iterator> due;
-    for (auto it = m_byLastJoin.begin(); it != m_byLastJoin.end() && now - it->first >= m_idle; ++it) {
-        if (ready(*it->second, now)) due.push_back(it->second);
+    std::vector<HeldPage*> due;
+    for (auto it = m_byLastJoin.begin(); it != m_byLastJoin.end() && now - (*it)->lastJoin >= m_idle; ++it) {
+        if (ready(**it, now)) due.push_back(*it);
     }
-    std::sort(due.begin(), due.end(),
-              [](Pages::iterator a, Pages::iterator b) { return a->sequence < b->sequence; });
-    for (const Pages::iterator page : due) {
+    std::sort(due.begin(), due.end(), [](const HeldPage* a, const HeldPage* b) { return a->sequence < b->sequence; });
+    for (HeldPage* page : due) {
         if (!m_going) break;
-        deliver(page);
+        deliver(page->self);
     }
 }
 
@@ -264,7 +275,7 @@ void PageBook::deliverAsItStands(Pages::iterator page, Micros now)
             done.push_back(std::move(item));
             continue;
         }
-        m_pageOf.erase(item.exchange.get());
+        item.exchange->page = nullptr;
         join(open("", now), item.exchange, now);
     }
     page->items.swap(done);
@@ -291,7 +302,7 @@ void PageBook::deliver(Pages::iterator page)
     std::vector<PageItem> items;
     items.reserve(page->items.size());
     for (const Item& item : page->items) {
-        const Exchange& exchange = *item.exchange;
+        Exchange& exchange = *item.exchange;
         count(exchange);
         if (exchange.fate == Exchange::Fate::RECORD) items.push_back(pageItem(exchange, exchange.number));
     }
@@ -320,7 +331,7 @@ void PageBook::deliver(Pages::iterator page)
 // Takes a page out of every index.
 void PageBook::forget(Pages::iterator page)
 {
-    for (const Item& item : page->items) m_pageOf.erase(item.exchange.get());
+    for (const Item& item : page->items) item.exchange->page = nullptr;
     if (!page->joinKey.empty()) {
         const auto range = m_open.equal_range(page->joinKey);
         for (auto it = range.first; it != range.second; ++it) {

@@ -32,6 +32,23 @@
 namespace zub1sim {
 namespace capture {
 
+// A page the book holds. Each exchange placed on a page points to it
+// (Exchange::page), so that finding an exchange's page costs no lookup.
+struct HeldPage {
+    struct Item {
+        std::shared_ptr<Exchange> exchange;
+        bool done = false;
+    };
+    uint64_t sequence = 0;    // in the order pages were opened
+    std::vector<Item> items;  // the opening exchange first
+    std::string joinKey;      // client and URL; empty: takes no joins
+    Micros opened = NO_TIME;
+    Micros lastJoin = NO_TIME;
+    std::list<HeldPage>::iterator self;
+    std::list<HeldPage*>::iterator idleAt;  // joined pages only
+    Charge memory;
+};
+
 class PageBook {
 public:
     // Objects a page takes at most, and how old it may grow, before it is
@@ -59,24 +76,13 @@ public:
     bool going() const { return m_going; }
 
 private:
-    struct Item {
-        std::shared_ptr<Exchange> exchange;
-        bool done = false;
-    };
-    struct Page {
-        uint64_t sequence = 0;        // in the order pages were opened
-        std::vector<Item> items;      // the opening exchange first
-        std::string joinKey;          // client and URL; empty: takes no joins
-        Micros opened = NO_TIME;
-        Micros lastJoin = NO_TIME;
-        std::multimap<Micros, std::list<Page>::iterator>::iterator idleAt;  // joined pages only
-        Charge memory;
-    };
-    using Pages = std::list<Page>;
+    using Item = HeldPage::Item;
+    using Pages = std::list<HeldPage>;
+    using ByLastJoin = std::list<HeldPage*>;
 
     Pages::iterator open(std::string joinKey, Micros now);
     void join(Pages::iterator page, const std::shared_ptr<Exchange>& exchange, Micros now);
-    bool ready(const Page& page, Micros now) const;
+    bool ready(const HeldPage& page, Micros now) const;
     void deliverAsItStands(Pages::iterator page, Micros now);
     void deliver(Pages::iterator page);
     void forget(Pages::iterator page);
@@ -86,10 +92,9 @@ private:
     const PageSink& m_sink;
     Tally& m_tally;
     Pool& m_pool;
-    Pages m_pages;                                          // in the order they were opened
-    std::multimap<Micros, Pages::iterator> m_byLastJoin;    // joined pages, by their last join
+    Pages m_pages;            // in the order they were opened
+    ByLastJoin m_byLastJoin;  // joined pages, by their last join, earliest first
     std::unordered_multimap<std::string, Pages::iterator> m_open;  // by join key
-    std::unordered_map<const Exchange*, Pages::iterator> m_pageOf;
     uint64_t m_sequence = 0;
     uint64_t m_pageNumber = 0;
     Micros m_lastTick = NO_TIME;
@@ -97,8 +102,9 @@ private:
 };
 
 // The entry of one exchange, numbered `number` in the capture, with what
-// its page needs to place it.
-PageItem pageItem(const Exchange& exchange, uint64_t number);
+// its page needs to place it. The exchange is done with: its texts are
+// moved into the entry.
+PageItem pageItem(Exchange& exchange, uint64_t number);
 
 }  // namespace capture
 }  // namespace zub1sim

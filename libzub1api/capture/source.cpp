@@ -1,5 +1,5 @@
-// Packets from libpcap (classic pcap files, live interfaces) and from our
-// pcapng reader into the engine. Live interfaces are polled, so that the
+// Packets from capture files (capture/capfile.h) and live interfaces
+// (libpcap) into the engine. Live interfaces are polled, so that the
 // loop notices a stop request and the idle pages within 100 ms even when no
 // packet comes; a capture that cannot start is tried again every 10 s.
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include "libzub1api/capture/capture.h"
 #include "libzub1api/capture/engine.h"
 #include "libzub1api/capture/packet.h"
-#include "libzub1api/capture/pcapng.h"
+#include "libzub1api/capture/capfile.h"
 
 namespace zub1sim {
 namespace capture {
@@ -84,68 +84,41 @@ void reportLosses(const std::string& name, const Options& options, const Counter
     if (!lost.empty()) say(options, name + ": lost: " + lost);
 }
 
-// A classic pcap file through libpcap.
-bool readPcap(pcap_t* pcap, const std::string& name, const Options& options, Engine& engine, Counters& counters)
+// Reads a capture file to its end (or the first packet that cannot be
+// read) into the engine.
+void readCaptureFile(FILE* file, const std::string& name, const Options& options, Engine& engine,
+                     Counters& counters)
 {
-    const int linkType = pcap_datalink(pcap);
-    if (!readsLinkType(linkType)) {
-        counters.error = name + ": " + linkTypeText(linkType);
-        say(options, counters.error);
-        return true;
-    }
-    const uint32_t snapLength = static_cast<uint32_t>(pcap_snapshot(pcap));
-    SnapWatch snap(name, options);
-    uint64_t number = 0;
-    pcap_pkthdr* header = nullptr;
-    const u_char* bytes = nullptr;
-    while (engine.going()) {
-        const int rc = pcap_next_ex(pcap, &header, &bytes);
-        if (rc == PCAP_ERROR_BREAK) break;  // the end of the file
-        if (rc != 1) {
-            counters.error = name + ": packet " + std::to_string(number + 1) + ": " + pcap_geterr(pcap);
-            say(options, counters.error);
-            break;
-        }
-        ++number;
-        snap.check(number, header->caplen, header->len, snapLength);
-        engine.packet(linkType, bytes, header->caplen, header->len, microsOf(header->ts));
-    }
-    return true;
-}
-
-// A pcapng file, whose interfaces may each have their own link type.
-void readPcapng(FILE* file, const std::string& name, const Options& options, Engine& engine, Counters& counters)
-{
-    PcapngReader reader(file);
+    CaptureFile reader(file);
     SnapWatch snap(name, options);
     std::vector<bool> refused;  // interfaces whose link type was reported
     uint64_t number = 0;
-    Micros last = 0;
-    PcapngReader::Record record;
+    CaptureFile::Record record;
     while (engine.going()) {
-        const PcapngReader::Result result = reader.next(record);
-        if (result == PcapngReader::Result::END) break;
-        if (result == PcapngReader::Result::ERROR) {
-            const bool nothing = number == 0;
-            counters.error = name + (nothing ? ": not a readable packet capture: " : ": packet " + std::to_string(number + 1) + ": ") +
+        const CaptureFile::Result result = reader.next(record);
+        if (result == CaptureFile::Result::END) break;
+        if (result == CaptureFile::Result::ERROR) {
+            counters.error = name + (reader.recognised() ? ": packet " + std::to_string(number + 1) + ": "
+                                                         : ": not a readable packet capture: ") +
                              reader.error();
             say(options, counters.error);
             break;
         }
         ++number;
-        const PcapngReader::Interface& from = reader.interface(record.interface);
-        if (!readsLinkType(from.linkType)) {
+        if (!readsLinkType(record.linkType)) {
             if (refused.size() <= record.interface) refused.resize(record.interface + 1, false);
             if (!refused[record.interface]) {
                 refused[record.interface] = true;
-                say(options, name + ": interface " + std::to_string(record.interface) + ": " + linkTypeText(from.linkType));
+                // In a pcapng file, the other interfaces are still read.
+                const std::string where = reader.pcapng() ? ": interface " + std::to_string(record.interface) : "";
+                const std::string problem = name + where + ": " + linkTypeText(record.linkType);
+                if (!reader.pcapng()) counters.error = problem;
+                say(options, problem);
             }
             continue;
         }
-        // A simple packet block carries no time: it takes the one before.
-        if (record.time != NO_TIME) last = record.time;
-        snap.check(number, record.captured, record.length, from.snapLength);
-        engine.packet(from.linkType, record.bytes, record.captured, record.length, last);
+        snap.check(number, record.captured, record.length, record.snapLength);
+        engine.packet(record.linkType, record.bytes, record.captured, record.length, record.time);
     }
 }
 
@@ -232,26 +205,9 @@ bool readFile(const std::string& path, const Options& options, const PageSink& s
 bool readStream(FILE* file, const std::string& name, const Options& options, const PageSink& sink,
                 Counters& counters)
 {
-    unsigned char magic[4] = {};
-    const bool pcapng = std::fread(magic, 1, 4, file) == 4 && magic[0] == 0x0A && magic[1] == 0x0D &&
-                        magic[2] == 0x0D && magic[3] == 0x0A;
-    std::rewind(file);
     Engine engine(options, sink);
-    if (pcapng) {
-        readPcapng(file, name, options, engine, counters);
-        std::fclose(file);
-    } else {
-        char text[PCAP_ERRBUF_SIZE] = "";
-        pcap_t* pcap = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, text);
-        if (pcap == nullptr) {
-            std::fclose(file);
-            counters.error = name + ": not a readable packet capture: " + text;
-            say(options, counters.error);
-        } else {
-            readPcap(pcap, name, options, engine, counters);
-            pcap_close(pcap);  // closes `file` too
-        }
-    }
+    readCaptureFile(file, name, options, engine, counters);
+    std::fclose(file);
     engine.finish();
     const std::string problem = counters.error;
     counters = engine.counters();

@@ -47,8 +47,9 @@ public:
     Tracker& operator=(const Tracker&) = delete;
 
     // A TCP packet of this worker's connections: packet `index` of the
-    // capture, at `time`.
-    void segment(const Packet& packet, uint64_t index, Micros time);
+    // capture, at `time`; `key` is its connection's, `fromLow` whether it
+    // comes from the key's lesser endpoint (ConnKey::of).
+    void segment(const Packet& packet, const ConnKey& key, bool fromLow, uint64_t index, Micros time);
     // The capture has reached packet `index` at `time` (any packet, this
     // worker's or not): connections idle too long expire.
     void packetTime(uint64_t index, Micros time);

@@ -1,0 +1,100 @@
+// Capture files read by the capture itself: classic pcap (either byte
+// order, micro- or nanosecond time stamps) and pcapng (whose interfaces may
+// each have a link type of their own, as a capture on several interfaces
+// has; libpcap reads only files whose interfaces share one). The file is
+// read in large pieces and every packet handed on where it lies in the
+// buffer, without a copy: libpcap's own reader copies each packet through
+// two stdio reads, which cost more than everything else the capture does
+// with a packet's headers (see BENCHMARKS.md, case M).
+//
+// pcapng: section header, interface description, enhanced, simple and the
+// obsolete packet blocks are read, in either byte order, with each
+// interface's time stamp resolution and offset; every other block is
+// skipped. Every length and offset is checked against the block before it
+// is used.
+#ifndef WQ5_LIBZUB1API_CAPTURE_CAPFILE_H
+#define WQ5_LIBZUB1API_CAPTURE_CAPFILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "libzub1api/capture/exchange.h"
+
+namespace zub1sim {
+namespace capture {
+
+class CaptureFile {
+public:
+    struct Record {
+        int linkType = 0;  // a LINKTYPE_ value
+        size_t interface = 0;
+        uint32_t snapLength = 0;  // of the interface; 0: none
+        const uint8_t* bytes = nullptr;
+        size_t captured = 0;
+        size_t length = 0;  // on the wire
+        Micros time = 0;
+    };
+    enum class Result { PACKET, END, ERROR };
+
+    // Reads from `file`, which stays the caller's.
+    explicit CaptureFile(FILE* file);
+    ~CaptureFile();
+    CaptureFile(const CaptureFile&) = delete;
+    CaptureFile& operator=(const CaptureFile&) = delete;
+
+    // The next packet into `record` (its bytes valid until the next call);
+    // at the end, END; for what cannot be read, ERROR with `error()`
+    // saying why. A file that is no capture gives ERROR at once.
+    Result next(Record& record);
+
+    const std::string& error() const { return m_error; }
+    // True for a pcapng file, whose packets name their interface.
+    bool pcapng() const { return m_format == Format::PCAPNG; }
+    // True once the file's header (pcapng: its first section header) was
+    // read: an error after that is one of a packet.
+    bool recognised() const { return m_recognised; }
+
+private:
+    struct Interface {
+        int linkType = 0;
+        uint32_t snapLength = 0;
+        uint64_t unitsPerSecond = 1000000;
+        int64_t offsetSeconds = 0;
+    };
+    enum class Format { UNKNOWN, PCAP, PCAPNG };
+
+    // `size` bytes at the read position, contiguous; null when the file
+    // ends first (`left()` then tells how many there were).
+    const uint8_t* peek(size_t size);
+    size_t left() const { return m_end - m_at; }
+    void skip(size_t size) { m_at += size; }
+
+    bool start();
+    Result nextPcap(Record& record);
+    Result nextPcapng(Record& record);
+    bool section(const uint8_t* block, size_t size);
+    void describeInterface(const uint8_t* block, size_t size);
+    uint16_t u16(const uint8_t* at) const;
+    uint32_t u32(const uint8_t* at) const;
+    Result fail(std::string why);
+
+    FILE* m_file;
+    std::vector<uint8_t> m_buffer;
+    size_t m_at = 0, m_end = 0;  // unread bytes of the buffer
+    bool m_eof = false;
+    Format m_format = Format::UNKNOWN;
+    bool m_swapped = false;  // the file's (or section's) byte order is not this machine's
+    bool m_nanoseconds = false;
+    bool m_recognised = false;
+    std::vector<Interface> m_interfaces;  // a classic pcap file has one
+    Micros m_lastTime = 0;
+    std::string m_error;
+};
+
+}  // namespace capture
+}  // namespace zub1sim
+
+#endif

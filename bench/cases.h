@@ -29,6 +29,11 @@ struct ProcessRun {
     double megabytesPerSecond = 0;
     long peakKiB = 0;          // VmHWM
     long residentKiB = 0;      // VmRSS once every table was given back
+    // CPU time of the process and all its threads from its start until
+    // every table was given back (not the wait for its stop after that).
+    double cpuSeconds = 0;
+    double userSeconds = 0, systemSeconds = 0;  // the same split, in clock ticks
+    std::string status;        // the library's status file at that moment
     bool complete = false;     // every record reached the log
     std::string problem;       // why it is not complete
 };

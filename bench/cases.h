@@ -108,6 +108,37 @@ LibraryAloneRun runLibraryAlone(const std::string& file, long tables, int thread
 // writes its measurements to OUT, one name=value a line.
 int libraryAloneMain(const std::string& file, long tables, int threads, const std::string& out);
 
+// Case M: page loads in a pcap file laid out byte by byte, 64 keep-alive
+// connections open at once, read by the collector process. Its default
+// size: about 1 GB, 1.4 million packets.
+constexpr long PAGELOAD_EXCHANGES = 100000;
+struct PageloadFile {
+    std::string path;
+    long exchanges = 0;
+    long pages = 0;
+    long connections = 0;
+    long packets = 0;
+    double bytes = 0;         // the file's size
+    double bodyBytes = 0;     // all response bodies
+    long largestBody = 0;
+    double captureSeconds = 0;  // from the first packet's time to the last's
+    double writeSeconds = 0;
+    bool written = false;
+    std::string problem;
+};
+
+// Writes at least `exchanges` exchanges (whole pages of CAPTURE_PAGE_SIZE)
+// to `path`; the same file for the same number on every run.
+PageloadFile writePageloadFile(const std::string& path, long exchanges);
+
+// One line: exchanges, pages, connections, packets, bytes, mean body.
+std::string describePageloadFile(const PageloadFile& file);
+
+// The collector process reading `file` once with every switch on; complete
+// when the log holds one record per exchange and the library counted every
+// packet and exchange of the file.
+ProcessRun runPageload(const std::string& collector, const PageloadFile& file);
+
 }  // namespace wq5bench
 
 #endif

@@ -110,7 +110,7 @@ int libraryAloneMain(const std::string& file, long tables, int threads, const st
 
 // Case M: page loads in a pcap file laid out byte by byte, 64 keep-alive
 // connections open at once, read by the collector process. Its default
-// size: about 1 GB, 1.4 million packets.
+// size: 1,086 MB, 1.26 million packets.
 constexpr long PAGELOAD_EXCHANGES = 100000;
 struct PageloadFile {
     std::string path;

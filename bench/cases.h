@@ -29,6 +29,11 @@ struct ProcessRun {
     double megabytesPerSecond = 0;
     long peakKiB = 0;          // VmHWM
     long residentKiB = 0;      // VmRSS once every table was given back
+    // CPU time of the process and all its threads from its start until
+    // every table was given back (not the wait for its stop after that).
+    double cpuSeconds = 0;
+    double userSeconds = 0, systemSeconds = 0;  // the same split, in clock ticks
+    std::string status;        // the library's status file at that moment
     bool complete = false;     // every record reached the log
     std::string problem;       // why it is not complete
 };
@@ -102,6 +107,37 @@ LibraryAloneRun runLibraryAlone(const std::string& file, long tables, int thread
 // The body of that process (wq5bench --library-alone FILE TABLES THREADS OUT):
 // writes its measurements to OUT, one name=value a line.
 int libraryAloneMain(const std::string& file, long tables, int threads, const std::string& out);
+
+// Case M: page loads in a pcap file laid out byte by byte, 64 keep-alive
+// connections open at once, read by the collector process. Its default
+// size: 1,086 MB, 1.26 million packets.
+constexpr long PAGELOAD_EXCHANGES = 100000;
+struct PageloadFile {
+    std::string path;
+    long exchanges = 0;
+    long pages = 0;
+    long connections = 0;
+    long packets = 0;
+    double bytes = 0;         // the file's size
+    double bodyBytes = 0;     // all response bodies
+    long largestBody = 0;
+    double captureSeconds = 0;  // from the first packet's time to the last's
+    double writeSeconds = 0;
+    bool written = false;
+    std::string problem;
+};
+
+// Writes at least `exchanges` exchanges (whole pages of CAPTURE_PAGE_SIZE)
+// to `path`; the same file for the same number on every run.
+PageloadFile writePageloadFile(const std::string& path, long exchanges);
+
+// One line: exchanges, pages, connections, packets, bytes, mean body.
+std::string describePageloadFile(const PageloadFile& file);
+
+// The collector process reading `file` once with every switch on; complete
+// when the log holds one record per exchange and the library counted every
+// packet and exchange of the file.
+ProcessRun runPageload(const std::string& collector, const PageloadFile& file);
 
 }  // namespace wq5bench
 

@@ -3,13 +3,18 @@
 // one table (also written to a file) of absolute rates, ratios and goals.
 //
 //   wq5bench [--smoke] [--out FILE] [--collector PATH] [--tables N] [--exchanges N]
-//            [--library-tables N] [--real-passes N] [--captures DIR] [--benchmark_...]
+//            [--library-tables N] [--real-passes N] [--captures DIR] [--pageload-exchanges N]
+//            [--benchmark_...]
+//   wq5bench --write-pageload PATH [N]
 //
 // --smoke runs every case briefly (CI: it must keep working, its numbers
 // mean nothing). Other --benchmark_ options go to Google Benchmark, for
 // instance --benchmark_filter=A/ to run only the cases it names (case G then
 // only runs with --tables given, case H only with --exchanges given, case I
-// only with --library-tables given, case L only with --real-passes given).
+// only with --library-tables given, case L only with --real-passes given,
+// case M only with --pageload-exchanges given). --write-pageload only writes
+// case M's capture of N exchanges (default 100,000) to PATH and describes it,
+// for profiles and comparisons on the same file.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,6 +52,7 @@ struct Options {
     long exchanges = 0;  // case H's capture size; 0: the mode's default
     long libraryTables = 0;  // case I's tables per run; 0: the mode's default
     long realPasses = 0;     // case L's passes; 0: the mode's default
+    long pageloadExchanges = 0;  // case M's capture size; 0: the mode's default
     std::string captures = WQ5_CAPTURES_DIR;  // case I's largest capture is taken from here
     bool filtered = false;
 };
@@ -350,6 +356,64 @@ void addCaptureRows(Table& t, const CaptureCase& h)
     t.addRate("H", "H/floor", "floor: fwrite + fflush per record, on records of the line above");
 }
 
+// Case M as it ran: the page-load capture and the collector process on it.
+struct PageloadCase {
+    PageloadFile file;
+    ProcessRun process;
+    std::vector<std::string> failed;
+};
+
+void runPageloadCase(PageloadCase& m, const std::string& collector, long exchanges)
+{
+    // The file (up to a GB) lives only as long as the case.
+    TempDir dir("M");
+    m.file = writePageloadFile(dir.path() + "/pageload.pcap", exchanges);
+    if (!m.file.written) {
+        m.failed.push_back("M: " + m.file.problem);
+        return;
+    }
+    std::cerr << "M: " << describePageloadFile(m.file) << "\n";
+    m.process = runPageload(collector, m.file);
+    if (!m.process.complete)
+        m.failed.push_back("M, collector process: " + m.process.problem);
+}
+
+void addPageloadRows(Table& t, const PageloadCase& m)
+{
+    if (!m.file.written)
+        return;
+    const PageloadFile& f = m.file;
+    const ProcessRun& p = m.process;
+    const std::string size = grouped(static_cast<double>(f.exchanges)) + " exchanges (" +
+                             grouped(static_cast<double>(f.connections)) + " connections, " +
+                             grouped(static_cast<double>(f.packets)) + " packets, " + fixed(f.bytes / 1e6, 0) +
+                             " MB)";
+    Row packets{"M", "collector process: page loads, " + size + ", every switch on, packets/s", "", "", "",
+                "≥ 1,000,000 packets/s", ""};
+    Row exchanges{"M", "the same run: exchanges (= records)/s", "", "", "", "≥ 70,000 exchanges/s", ""};
+    if (!p.complete || p.cpuSeconds <= 0) {
+        packets.met = exchanges.met = "**failed**: " + p.problem;
+    } else {
+        const double packetRate = static_cast<double>(f.packets) / p.cpuSeconds;
+        const double exchangeRate = static_cast<double>(f.exchanges) / p.cpuSeconds;
+        const double recordBytes = p.megabytesPerSecond * p.seconds;  // MB written
+        packets.rate = grouped(packetRate);
+        packets.ratio = "per CPU second; wall " + grouped(static_cast<double>(f.packets) / p.seconds) + "/s; " +
+                        fixed(p.cpuSeconds, 2) + " s CPU (user " + fixed(p.userSeconds, 2) + ", system " +
+                        fixed(p.systemSeconds, 2) + ") in " + fixed(p.seconds, 2) + " s wall; " +
+                        fixed(static_cast<double>(f.packets) / static_cast<double>(f.exchanges), 1) +
+                        " packets an exchange";
+        packets.met = yesNo(packetRate >= 1e6);
+        exchanges.rate = grouped(exchangeRate);
+        exchanges.mbps = fixed(recordBytes / p.cpuSeconds, 1);
+        exchanges.ratio = "per CPU second; wall " + grouped(static_cast<double>(f.exchanges) / p.seconds) +
+                          "/s; peak " + fixed(p.peakKiB / 1024.0, 2) + " MiB";
+        exchanges.met = yesNo(exchangeRate >= 70000);
+    }
+    t.add(packets);
+    t.add(exchanges);
+}
+
 // Case I as it ran: each capture with each number of delivery threads.
 struct LibraryCase {
     bool ran = false;
@@ -642,6 +706,8 @@ Options parseOptions(int argc, char** argv, std::vector<char*>& rest)
             o.realPasses = std::strtol(argv[++i], nullptr, 10);
         else if (arg == "--captures" && i + 1 < argc)
             o.captures = argv[++i];
+        else if (arg == "--pageload-exchanges" && i + 1 < argc)
+            o.pageloadExchanges = std::strtol(argv[++i], nullptr, 10);
         else {
             o.filtered = o.filtered || arg.rfind("--benchmark_filter", 0) == 0;
             rest.push_back(argv[i]);
@@ -658,6 +724,16 @@ int main(int argc, char** argv)
     using namespace wq5bench;
     if (argc == 6 && std::string(argv[1]) == "--library-alone")
         return libraryAloneMain(argv[2], std::strtol(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5]);
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--write-pageload") {
+        const long exchanges = argc == 4 ? std::strtol(argv[3], nullptr, 10) : PAGELOAD_EXCHANGES;
+        const PageloadFile file = writePageloadFile(argv[2], exchanges);
+        if (!file.written) {
+            std::cerr << "wq5bench: " << file.problem << "\n";
+            return 1;
+        }
+        std::cout << file.path << ": " << describePageloadFile(file) << "\n";
+        return 0;
+    }
     std::vector<char*> args;
     const Options options = parseOptions(argc, argv, args);
 
@@ -721,6 +797,14 @@ int main(int argc, char** argv)
                 failed.push_back("G, " + std::to_string(run->tables) + " tables: " + run->problem);
     }
     addCaptureRows(table, capture);
+    if (!options.filtered || options.pageloadExchanges > 0) {
+        const long exchanges =
+            options.pageloadExchanges > 0 ? options.pageloadExchanges : options.smoke ? 2000 : PAGELOAD_EXCHANGES;
+        PageloadCase pageload;
+        runPageloadCase(pageload, options.collector, exchanges);
+        addPageloadRows(table, pageload);
+        failed.insert(failed.end(), pageload.failed.begin(), pageload.failed.end());
+    }
     addRealRows(table, real);
     failed.insert(failed.end(), real.failed.begin(), real.failed.end());
     LibraryCase library;
@@ -745,7 +829,9 @@ int main(int argc, char** argv)
            << "of the process (all its threads), the collector process's records per second of wall-clock time,\n"
            << "its floor as B. I: tables per CPU second of the library's process from its second pass on; the\n"
            << "collector's tables/s are A's records/s over the entries of one table. L: the collector process's\n"
-           << "records per second of wall-clock time from its second pass on, its floor as B. MB/s: millions of record bytes.\n";
+           << "records per second of wall-clock time from its second pass on, its floor as B. M: the collector\n"
+           << "process's packets and exchanges (= records) per CPU second of the process (all its threads, until\n"
+           << "the status file appeared), wall-clock rates beside them. MB/s: millions of record bytes.\n";
     std::cout << "\n" << report.str();
     std::ofstream out(options.out);
     out << report.str();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/cases.h"
@@ -62,6 +65,42 @@ long statusKiB(pid_t pid, const char* field)
         if (line.compare(0, prefix.size(), prefix) == 0)
             return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
     return -1;
+}
+
+// CPU time (user + system) that the process `pid` and all its threads,
+// ended ones included, have used so far: its CPU clock in nanoseconds, the
+// user and system split from /proc/<pid>/stat in clock ticks.
+double cpuSeconds(pid_t pid, double* user, double* system)
+{
+    *user = *system = 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    const size_t name = text.rfind(')');
+    if (name != std::string::npos) {
+        // Fields from the state (the 3rd) on; utime and stime are the 14th and 15th.
+        std::istringstream fields(text.substr(name + 1));
+        std::string field;
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        for (int number = 3; fields >> field && number <= 15; ++number) {
+            if (number == 14)
+                *user = std::strtod(field.c_str(), nullptr) / tick;
+            else if (number == 15)
+                *system = std::strtod(field.c_str(), nullptr) / tick;
+        }
+    }
+    clockid_t clock;
+    timespec used;
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &used) == 0)
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    return *user + *system;
+}
+
+// The whole of a small text file.
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Lines and bytes of every file in `dir`.
@@ -157,6 +196,10 @@ ProcessRun runCollector(const std::string& collector, const std::string& replayF
     }
     const bool idle = waitForFile(base, "status.json", pid, std::chrono::seconds(600));
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Taken before the stop: the collector notices SIGTERM only at its next
+    // control pass, and that wait is no work.
+    run.cpuSeconds = cpuSeconds(pid, &run.userSeconds, &run.systemSeconds);
+    run.status = fileText(base + "/status.json");
     run.peakKiB = statusKiB(pid, "VmHWM");
     run.residentKiB = statusKiB(pid, "VmRSS");
     kill(pid, SIGTERM);

@@ -12,6 +12,12 @@
 #include "libzub1api/tablescript.h"
 
 namespace zub1sim {
+namespace {
+
+// Tables of a packet capture queued at once.
+constexpr size_t GROUP = 16;
+
+}  // namespace
 
 void ReplayDriver::run()
 {
@@ -76,7 +82,17 @@ bool ReplayDriver::replay(const std::string& path)
     };
     PassCounts counts;
     bool goOn = true;
-    if (packets) {
+    if (packets && !repeated && !pacer.paced()) {
+        // Queued in groups: a busy capture delivers tables faster than
+        // waking a delivery thread for each would allow.
+        std::vector<TableImage> group;
+        const TableSink grouped = [&](TableImage& image) {
+            group.push_back(std::move(image));
+            ++queued;
+            return group.size() < GROUP || m_core.queueTables(group);
+        };
+        goOn = convertPackets(path, grouped, counts) && (group.empty() || m_core.queueTables(group));
+    } else if (packets) {
         goOn = convertPackets(path, queueFirst, counts);
     } else if (har) {
         const PassCounts captured{0, har->entries, har->skipped};

@@ -496,6 +496,8 @@ void Simulator::workerLoop()
                 // The replay thread, waiting for room, is woken when half
                 // the queue is free, so that it queues many tables at a time.
                 if (m_queue.size() == REPLAY_QUEUE_LIMIT / 2) m_spaceCv.notify_one();
+                // A queue that stays long wants another delivery thread.
+                if (m_queue.size() >= REPLAY_QUEUE_LIMIT / 2) m_workCv.notify_one();
             }
             const Filter* filter = findFilterLocked(table.protocol, table.service);
             if (filter == nullptr) {
@@ -588,6 +590,29 @@ bool Simulator::queueTable(TableImage& image, Pacer& pacer)
     const size_t size = image.size;
     ScriptTable table = takeImage(image);
     return queueReplayed(Queued{table.protocol, table.service, std::move(table.area), size, nullptr}, pacer);
+}
+
+bool Simulator::queueTables(std::vector<TableImage>& images)
+{
+    Lock lock(m_mutex);
+    // A group larger than the queue goes in once the queue is empty.
+    m_spaceCv.wait(lock, [&] { return m_stop || m_queue.size() + images.size() <= REPLAY_QUEUE_LIMIT || m_queue.empty(); });
+    if (m_stop) return false;
+    for (TableImage& image : images) {
+        const size_t size = image.size;
+        ScriptTable table = takeImage(image);
+        m_queue.push_back(Queued{table.protocol, table.service, std::move(table.area), size, nullptr});
+    }
+    m_stats.tables += images.size();
+    ++m_version;
+    images.clear();
+    lock.unlock();
+    // One delivery thread takes the whole group; another is woken only
+    // when the queue keeps growing (see workerLoop), so that two threads do
+    // not take turns at the application's locks for tables one could
+    // deliver alone.
+    m_workCv.notify_one();
+    return true;
 }
 
 const TableImage& Simulator::keep(TableImage& image)

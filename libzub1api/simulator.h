@@ -111,6 +111,10 @@ public:
     // Queues a table of its own once it is due and the queue has room;
     // false when the library stops first.
     bool queueTable(TableImage& image, Pacer& pacer);
+    // Queues tables of their own, all at once (one lock, one wake-up of the
+    // delivery threads for them all) once the queue has room; `images` is
+    // left empty. False when the library stops first.
+    bool queueTables(std::vector<TableImage>& images);
     // Keeps an image for the later passes of a replay (until the next
     // reset) and queues it like queueTable.
     bool queueKept(const TableImage& image, Pacer& pacer);

@@ -85,7 +85,9 @@ std::string mediaTypeOf(const std::string& contentType)
     while (first < end && (contentType[first] == ' ' || contentType[first] == '\t')) ++first;
     while (end > first && (contentType[end - 1] == ' ' || contentType[end - 1] == '\t')) --end;
     std::string type(contentType, first, end - first);
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : type) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return type;
 }
 
@@ -134,7 +136,8 @@ bool isSecureUrl(const std::string& url)
     const auto startsWith = [&url](const char* scheme, size_t length) {
         if (url.size() < length) return false;
         for (size_t i = 0; i < length; ++i) {
-            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+            const char c = url[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
         }
         return true;
     };
@@ -143,12 +146,10 @@ bool isSecureUrl(const std::string& url)
 
 void makeValidUtf8(std::string& text)
 {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            text = validUtf8(text);
-            return;
-        }
-    }
+    // Nearly every text is ASCII: told in one pass the compiler vectorises.
+    unsigned char any = 0;
+    for (const char c : text) any |= static_cast<unsigned char>(c);
+    if (any >= 0x80) text = validUtf8(text);
 }
 
 std::string validUtf8(const std::string& text)

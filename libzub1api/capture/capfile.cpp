@@ -37,25 +37,29 @@ Micros micros(uint64_t units, uint64_t perSecond, int64_t offsetSeconds)
 
 }  // namespace
 
-CaptureFile::CaptureFile(FILE* file) : m_file(file), m_buffer(BUFFER) {}
+CaptureFile::CaptureFile(FILE* file) : m_file(file), m_buffer(BUFFER), m_data(m_buffer.data()) {}
+
+CaptureFile::CaptureFile(const uint8_t* bytes, size_t size) : m_file(nullptr), m_data(bytes), m_end(size), m_eof(true) {}
 
 CaptureFile::~CaptureFile() = default;
 
 const uint8_t* CaptureFile::peek(size_t size)
 {
-    if (left() >= size) return m_buffer.data() + m_at;
+    if (left() >= size) return m_data + m_at;
+    if (m_file == nullptr) return nullptr;
     if (m_at > 0) {
         std::memmove(m_buffer.data(), m_buffer.data() + m_at, left());
         m_end -= m_at;
         m_at = 0;
     }
     if (m_buffer.size() < size) m_buffer.resize(size);
+    m_data = m_buffer.data();
     while (left() < size && !m_eof) {
         const size_t got = std::fread(m_buffer.data() + m_end, 1, m_buffer.size() - m_end, m_file);
         if (got == 0) m_eof = true;
         m_end += got;
     }
-    return left() >= size ? m_buffer.data() + m_at : nullptr;
+    return left() >= size ? m_data + m_at : nullptr;
 }
 
 uint16_t CaptureFile::u16(const uint8_t* at) const

@@ -5,7 +5,10 @@
 // read in large pieces and every packet handed on where it lies in the
 // buffer, without a copy: libpcap's own reader copies each packet through
 // two stdio reads, which cost more than everything else the capture does
-// with a packet's headers (see BENCHMARKS.md, case M).
+// with a packet's headers (see BENCHMARKS.md, case M). A file that can be
+// mapped is read where it lies: its packets' bytes stay valid for the
+// whole capture, so that workers on other threads read them without a
+// copy.
 //
 // pcapng: section header, interface description, enhanced, simple and the
 // obsolete packet blocks are read, in either byte order, with each
@@ -41,6 +44,9 @@ public:
 
     // Reads from `file`, which stays the caller's.
     explicit CaptureFile(FILE* file);
+    // Reads the `size` bytes at `bytes` (a mapped file), which stay the
+    // caller's and must outlive the reader.
+    CaptureFile(const uint8_t* bytes, size_t size);
     ~CaptureFile();
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
@@ -51,6 +57,9 @@ public:
     Result next(Record& record);
 
     const std::string& error() const { return m_error; }
+    // True when every record's bytes stay where they are as long as the
+    // mapped file does (not only until the next call).
+    bool stable() const { return m_file == nullptr; }
     // True for a pcapng file, whose packets name their interface.
     bool pcapng() const { return m_format == Format::PCAPNG; }
     // True once the file's header (pcapng: its first section header) was
@@ -81,9 +90,10 @@ private:
     uint32_t u32(const uint8_t* at) const;
     Result fail(std::string why);
 
-    FILE* m_file;
-    std::vector<uint8_t> m_buffer;
-    size_t m_at = 0, m_end = 0;  // unread bytes of the buffer
+    FILE* m_file;                  // null: the bytes are mapped
+    std::vector<uint8_t> m_buffer;  // what was read of the file
+    const uint8_t* m_data;          // the buffer's or the mapped bytes
+    size_t m_at = 0, m_end = 0;     // the unread bytes
     bool m_eof = false;
     Format m_format = Format::UNKNOWN;
     bool m_swapped = false;  // the file's (or section's) byte order is not this machine's

@@ -37,8 +37,10 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // One captured packet of link type `linkType` (a LINKTYPE_ or DLT_
-    // value): `size` bytes captured of the `wireLength` it had.
-    void packet(int linkType, const uint8_t* bytes, size_t size, size_t wireLength, Micros time);
+    // value): `size` bytes captured of the `wireLength` it had. `stable`
+    // bytes stay where they are until finish() returns (a mapped file), so
+    // that workers read them there; other bytes are copied for them.
+    void packet(int linkType, const uint8_t* bytes, size_t size, size_t wireLength, Micros time, bool stable);
     // The capture clock has reached `now` without a packet (live capture).
     void clock(Micros now);
     // Hands what was read so far on to the workers at once instead of

@@ -63,10 +63,9 @@ bool startsResponse(const uint8_t* data, size_t size)
     return size >= 7 && std::memcmp(data, "HTTP/1.", 7) == 0;
 }
 
-// True when `text` is `name` (lower case) in any case.
+// True when `text` is `name` (lower case, as long as `text`) in any case.
 bool named(const char* text, size_t length, const char* name)
 {
-    if (std::strlen(name) != length) return false;
     for (size_t i = 0; i < length; ++i) {
         const char c = text[i];
         if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) return false;
@@ -169,6 +168,7 @@ void HttpReader::handle(Side& side, Event event, Micros now)
     case Event::NONE:
         break;
     case Event::BEGIN:
+        ++m_changes;
         side.inBody = false;
         side.messageStart = side.consumed - 1;
         side.bodyBytes = 0;
@@ -406,7 +406,9 @@ int guarded(Work work)
 
 int HttpReader::onUrl(http_parser* parser, const char* at, size_t length)
 {
-    return guarded([&] { append(static_cast<HttpReader*>(parser->data)->m_target, at, length, MAX_VALUE); });
+    auto* self = static_cast<HttpReader*>(parser->data);
+    ++self->m_changes;
+    return guarded([&] { append(self->m_target, at, length, MAX_VALUE); });
 }
 
 int HttpReader::onStatus(http_parser* parser, const char* at, size_t length)
@@ -445,21 +447,39 @@ int HttpReader::onHeaderValue(http_parser* parser, const char* at, size_t length
             Kept& k = side.kept;
             std::string* target = nullptr;
             if (!name.tooLong) {
+                // Told apart by length first: one comparison at most.
                 const auto is = [&](const char* header) { return named(name.text, name.length, header); };
-                if (request) {
-                    target = is("host") ? &k.host : is("referer") ? &k.referer : is("user-agent") ? &k.userAgent : nullptr;
-                } else {
-                    target = is("content-type")       ? &k.contentType
-                             : is("content-encoding") ? &k.contentEncoding
-                             : is("location")         ? &k.location
-                                                      : nullptr;
+                switch (name.length) {
+                case 4:
+                    if (request && is("host")) target = &k.host;
+                    break;
+                case 7:
+                    if (request && is("referer")) target = &k.referer;
+                    break;
+                case 10:
+                    if (request && is("user-agent")) target = &k.userAgent;
+                    break;
+                case 12:
+                    if (!request && is("content-type")) target = &k.contentType;
+                    break;
+                case 16:
+                    if (!request && is("content-encoding")) target = &k.contentEncoding;
+                    break;
+                case 8:
+                    if (!request && is("location")) target = &k.location;
+                    break;
+                default:
+                    break;
                 }
             }
             // A header named twice keeps its last value.
             if (target != nullptr) target->clear();
             side.value = target;
         }
-        if (side.value != nullptr) append(*side.value, at, length, MAX_VALUE);
+        if (side.value != nullptr) {
+            ++self->m_changes;
+            append(*side.value, at, length, MAX_VALUE);
+        }
     });
 }
 

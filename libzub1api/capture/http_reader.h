@@ -80,6 +80,8 @@ public:
     // The bytes the reader holds beyond itself (header values being read,
     // waiting exchanges are charged on their own).
     size_t heldBytes() const;
+    // Moves on whenever what heldBytes() counts may have changed.
+    uint64_t changes() const { return m_changes; }
 
     // http-parser's callbacks.
     static int onMessageBegin(http_parser* parser);
@@ -141,6 +143,7 @@ private:
     std::shared_ptr<Exchange> m_requesting;           // the request being read
     bool m_interim = false;                           // the response being read is a 1xx
     bool m_orphan = false;                            // the response being read answers no request
+    uint64_t m_changes = 0;
 };
 
 }  // namespace capture

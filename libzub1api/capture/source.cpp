@@ -7,8 +7,12 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "libzub1api/capture/capture.h"
 #include "libzub1api/capture/engine.h"
@@ -86,10 +90,9 @@ void reportLosses(const std::string& name, const Options& options, const Counter
 
 // Reads a capture file to its end (or the first packet that cannot be
 // read) into the engine.
-void readCaptureFile(FILE* file, const std::string& name, const Options& options, Engine& engine,
+void readCaptureFile(CaptureFile& reader, const std::string& name, const Options& options, Engine& engine,
                      Counters& counters)
 {
-    CaptureFile reader(file);
     SnapWatch snap(name, options);
     std::vector<bool> refused;  // interfaces whose link type was reported
     uint64_t number = 0;
@@ -118,8 +121,23 @@ void readCaptureFile(FILE* file, const std::string& name, const Options& options
             continue;
         }
         snap.check(number, record.captured, record.length, record.snapLength);
-        engine.packet(record.linkType, record.bytes, record.captured, record.length, record.time);
+        engine.packet(record.linkType, record.bytes, record.captured, record.length, record.time, reader.stable());
     }
+}
+
+// Reads `reader` through a new engine; the engine is done with every
+// packet when this returns.
+bool readWhole(CaptureFile& reader, const std::string& name, const Options& options, const PageSink& sink,
+               Counters& counters)
+{
+    Engine engine(options, sink);
+    readCaptureFile(reader, name, options, engine, counters);
+    engine.finish();
+    const std::string problem = counters.error;
+    counters = engine.counters();
+    counters.error = problem;
+    reportLosses(name, options, counters);
+    return engine.going();
 }
 
 // Opens and starts a live capture; null with `problem` saying why.
@@ -184,7 +202,7 @@ void onLivePacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
     auto* context = reinterpret_cast<LiveContext*>(user);
     ++context->number;
     context->snap->check(context->number, header->caplen, header->len, context->snapLength);
-    context->engine->packet(context->linkType, bytes, header->caplen, header->len, microsOf(header->ts));
+    context->engine->packet(context->linkType, bytes, header->caplen, header->len, microsOf(header->ts), false);
 }
 
 }  // namespace
@@ -193,10 +211,32 @@ bool supported() { return true; }
 
 bool readFile(const std::string& path, const Options& options, const PageSink& sink, Counters& counters)
 {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        counters.error = path + ": cannot open: " + std::strerror(errno);
+        say(options, counters.error);
+        return true;
+    }
+    // A regular file is mapped and read where it lies; anything else (a
+    // pipe, a device) is read through a buffer.
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const auto size = static_cast<size_t>(status.st_size);
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            close(fd);
+            madvise(mapped, size, MADV_SEQUENTIAL);
+            CaptureFile reader(static_cast<const uint8_t*>(mapped), size);
+            const bool going = readWhole(reader, path, options, sink, counters);
+            munmap(mapped, size);
+            return going;
+        }
+    }
+    FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
         counters.error = path + ": cannot open: " + std::strerror(errno);
         say(options, counters.error);
+        close(fd);
         return true;
     }
     return readStream(file, path, options, sink, counters);
@@ -205,15 +245,10 @@ bool readFile(const std::string& path, const Options& options, const PageSink& s
 bool readStream(FILE* file, const std::string& name, const Options& options, const PageSink& sink,
                 Counters& counters)
 {
-    Engine engine(options, sink);
-    readCaptureFile(file, name, options, engine, counters);
+    CaptureFile reader(file);
+    const bool going = readWhole(reader, name, options, sink, counters);
     std::fclose(file);
-    engine.finish();
-    const std::string problem = counters.error;
-    counters = engine.counters();
-    counters.error = problem;
-    reportLosses(name, options, counters);
-    return engine.going();
+    return going;
 }
 
 void captureLive(const std::string& interface, const std::string& filter, const Options& options,

@@ -51,8 +51,14 @@ public:
     // comes from the key's lesser endpoint (ConnKey::of).
     void segment(const Packet& packet, const ConnKey& key, bool fromLow, uint64_t index, Micros time);
     // The capture has reached packet `index` at `time` (any packet, this
-    // worker's or not): connections idle too long expire.
-    void packetTime(uint64_t index, Micros time);
+    // worker's or not): connections idle too long expire. Called for every
+    // packet of the capture, so the common case is one comparison.
+    void packetTime(uint64_t index, Micros time)
+    {
+        m_index = index;
+        m_now = time;
+        if (time >= m_nextExpiry || m_pool.budget().over()) settle();
+    }
     // The capture clock has reached `now` without a packet (live capture);
     // a time before the latest packet's changes nothing.
     void clockTime(uint64_t index, Micros now);
@@ -66,6 +72,8 @@ private:
 
     Conn* open(const ConnKey& key, bool clientIsLow, const Packet& packet, Micros time);
     void expireIdle();
+    void settle();
+    void refreshExpiry();
     void clientData(Conn& conn, const uint8_t* data, size_t size, Micros now);
     void serverData(Conn& conn, const uint8_t* data, size_t size, Micros now);
     void gap(Conn& conn, bool fromClient);
@@ -87,6 +95,7 @@ private:
     Conn* m_newest = nullptr;
     uint64_t m_index = 0;      // the capture's latest packet
     Micros m_now = NO_TIME;
+    Micros m_nextExpiry = INT64_MAX;  // when the least recently active connection expires
 };
 
 }  // namespace capture

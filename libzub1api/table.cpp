@@ -44,7 +44,8 @@ size_t refFields(const Entry& e, RefField (&fields)[5])
 }
 
 // Why an inline text does not fit its field, or "" when it does.
-std::string tooLong(const char* name, const std::string& text, size_t width)
+template <size_t N>
+std::string tooLong(const char* name, const InlineText<N>& text, size_t width)
 {
     if (text.size() <= width) return "";
     return std::string("text too long for \"") + name + "\" (" + std::to_string(text.size()) +
@@ -55,7 +56,7 @@ std::string inlineProblem(const Entry& e)
 {
     const ZUB_RESPONSE_TIME_DATA* const layout = nullptr;
     std::string problem;
-    const auto check = [&](const char* name, const std::string& text, size_t width) {
+    const auto check = [&](const char* name, const auto& text, size_t width) {
         if (problem.empty()) problem = tooLong(name, text, width);
     };
     check("stampText", e.stampText, sizeof layout->stampText);
@@ -69,7 +70,7 @@ std::string inlineProblem(const Entry& e)
 }
 
 template <size_t N>
-void putText(char (&field)[N], const std::string& text)
+void putText(char (&field)[N], const InlineText<N>& text)
 {
     std::memcpy(field, text.data(), text.size());  // checked to fit; the rest is already 0
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,33 +25,66 @@ namespace zub1sim {
 // area zero.
 enum class View : uint8_t { NONE, HTTP, MEDIA };
 
+// A text of an inline field of N bytes, held in the entry itself. A text
+// longer than N keeps its length but only N bytes, so that the layout
+// refuses it rather than lay out part of it.
+template <size_t N>
+class InlineText {
+public:
+    InlineText() = default;
+    InlineText& operator=(const std::string& text)
+    {
+        assign(text.data(), text.size());
+        return *this;
+    }
+    InlineText& operator=(const char* text)
+    {
+        assign(text, std::strlen(text));
+        return *this;
+    }
+    void assign(const char* text, size_t size)
+    {
+        std::memcpy(m_bytes, text, size < N ? size : N);
+        m_size = size;
+    }
+    const char* data() const { return m_bytes; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    std::string str() const { return std::string(m_bytes, m_size < N ? m_size : N); }
+
+private:
+    char m_bytes[N] = {};
+    size_t m_size = 0;
+};
+
 // One entry with the values of zub/zub1rt.h's fields. Inline texts are at
 // most as long as their field (a text exactly as long fills it without a
-// terminator); a reference is null when unset, and "" is a reference to an
-// empty text. The fields of the view not chosen are not laid out.
+// terminator) and held in the entry; a reference is null when unset, and
+// "" is a reference to an empty text. The fields of the view not chosen are
+// not laid out.
 struct Entry {
     uint32_t registeredFlag = 1;
-    std::string stampText;  // 32 bytes inline
+    InlineText<32> stampText;
     int32_t intValue = 0;
     uint32_t ulongValue = 0;
-    std::string textA;  // 40
+    InlineText<40> textA;
     uint16_t ushortA = 0;
     uint16_t ushortB = 0;
-    std::string textB;            // 16
-    std::string textC;            // 24
+    InlineText<16> textB;
+    InlineText<24> textC;
     int32_t intMetric[5] = {};    // intMetric1 .. intMetric5
     int32_t longMetric[3] = {};   // longMetric1 .. longMetric3
-    std::string rdType;           // 4, no terminator when full
+    InlineText<4> rdType;         // no terminator when full
     std::optional<std::string> url, detailText1, detailText2, detailText3;
 
     View view = View::NONE;
     // HTTP view
     std::optional<std::string> title;
-    std::string httpText;  // 32
+    InlineText<32> httpText;
     int32_t httpEntryType = 0;
     int32_t httpInt[13] = {};  // httpInt0 .. httpInt12
     // Media view
-    std::string mediaText;  // 32
+    InlineText<32> mediaText;
     int32_t mediaInt[3] = {};  // mediaInt0 .. mediaInt2
 };
 

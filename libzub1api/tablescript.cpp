@@ -25,21 +25,29 @@ enum class Kind { U32, I32, U16, Inline, Text };
 
 // A field of the typed entry by its script name. `width` is an inline
 // text's room in the layout; `view` the detail view the field belongs to.
+// Numbers and references are reached through `at`, inline texts set
+// through `setText`.
 struct FieldDesc {
     const char* name;
     Kind kind;
     View view;
     size_t width;
     void* (*at)(Entry&);
+    void (*setText)(Entry&, const std::string&);
 };
 
 constexpr const ZUB_RESPONSE_TIME_DATA* LAYOUT = nullptr;
 
 #define FIELD(name, kind, view, width, member) \
-    FieldDesc { name, Kind::kind, View::view, width, [](Entry& e) -> void* { return &e.member; } }
+    FieldDesc { name, Kind::kind, View::view, width, [](Entry& e) -> void* { return &e.member; }, nullptr }
 #define NUMBER(kind, member, view) FIELD(#member, kind, view, 0, member)
 #define INDEXED(name, kind, view, member) FIELD(name, kind, view, 0, member)
-#define INLINE(member, view, width) FIELD(#member, Inline, view, width, member)
+#define INLINE(member, view, width)                                                           \
+    FieldDesc                                                                                 \
+    {                                                                                         \
+        #member, Kind::Inline, View::view, width, nullptr,                                    \
+            [](Entry& e, const std::string& text) { e.member = text; }                        \
+    }
 #define TEXT(member, view) FIELD(#member, Text, view, 0, member)
 
 // rdType is an inline text of four bytes: shorter codes are padded with NUL
@@ -153,7 +161,7 @@ bool readInteger(const json& value, const std::string& name, long long min, long
 
 bool storeField(const FieldDesc& field, const json& value, Entry& entry, std::string& error)
 {
-    void* const at = field.at(entry);
+    void* const at = field.at != nullptr ? field.at(entry) : nullptr;
     long long number = 0;
     switch (field.kind) {
     case Kind::U32:
@@ -180,7 +188,7 @@ bool storeField(const FieldDesc& field, const json& value, Entry& entry, std::st
                     " bytes, room for " + std::to_string(field.width) + ")";
             return false;
         }
-        *static_cast<std::string*>(at) = text;
+        field.setText(entry, text);
         return true;
     }
     case Kind::Text:

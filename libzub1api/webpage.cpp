@@ -93,8 +93,9 @@ std::string mediaTypeOf(const std::string& contentType)
 
 const MediaKind* mediaKindOf(const std::string& type)
 {
-    // Most responses are no media at all: told by the first letter.
-    if (type.empty() || (type[0] != 'v' && type[0] != 'a')) return nullptr;
+    // Most responses are no media at all: told by their first letters.
+    if (type.size() < 6 || (type[0] != 'v' && type[0] != 'a')) return nullptr;
+    if (type[0] == 'a' && type[1] == 'p' && type.compare(0, 16, "application/vnd.") != 0) return nullptr;
     // Never destroyed: the library's threads build tables until an exit
     // handler stops them, after static objects of this file would be gone.
     static const auto& NAMED = *new std::map<std::string, const MediaKind*>{
@@ -114,8 +115,8 @@ const MediaKind* mediaKindOf(const std::string& type)
 
 bool isDocument(const std::string& type, int32_t status)
 {
-    return (type == "text/html" || type == "application/xhtml+xml") &&
-           ((status >= 200 && status <= 299) || status == 304);
+    return ((status >= 200 && status <= 299) || status == 304) &&
+           (type == "text/html" || type == "application/xhtml+xml");
 }
 
 std::string schemeOf(const std::string& url)
@@ -176,6 +177,14 @@ std::string validUtf8(const std::string& text)
 
 void makePrintable(std::string& text)
 {
+    // Told first in a pass without branches, which the compiler vectorises:
+    // nearly every text is printable already.
+    unsigned bad = 0;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        bad |= static_cast<unsigned>(u < 0x20) | static_cast<unsigned>(u == 0x7f);
+    }
+    if (bad == 0) return;
     for (char& c : text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     }
@@ -187,13 +196,18 @@ std::string printable(std::string text)
     return text;
 }
 
+size_t fittedLength(const char* text, size_t size, size_t width)
+{
+    if (size < width) return size;
+    size_t end = width - 1;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
 std::string fitted(const std::string& text, size_t width)
 {
     std::string fit = printable(text);
-    if (fit.size() < width) return fit;
-    size_t end = width - 1;
-    while (end > 0 && (static_cast<unsigned char>(fit[end]) & 0xC0) == 0x80) --end;
-    fit.resize(end);
+    fit.resize(fittedLength(fit.data(), fit.size(), width));
     return fit;
 }
 
@@ -204,20 +218,34 @@ std::optional<std::string> reference(std::string text)
     return std::optional<std::string>(std::move(text));
 }
 
-std::string stampOf(Millis time)
+namespace {
+
+// Writes the stamp of `time` into `stamp` (31 characters); false when
+// there is none.
+bool writeStamp(Millis time, char (&stamp)[32])
 {
     static const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    if (!time) return "";
+    // Exchanges come many a second: the stamp of the last second is kept
+    // and only its milliseconds written again.
+    thread_local int64_t lastSeconds = INT64_MIN;
+    thread_local char last[32];
+    if (!time) return false;
     const int64_t seconds = floorDiv(*time, 1000);
+    if (seconds == lastSeconds) {
+        std::memcpy(stamp, last, sizeof stamp);
+        int64_t millis = *time - seconds * 1000;
+        for (size_t i = 26; i >= 24; --i, millis /= 10) stamp[i] = static_cast<char>('0' + millis % 10);
+        return true;
+    }
     const int64_t days = floorDiv(seconds, 86400);
     const int64_t secondOfDay = seconds - days * 86400;
     int64_t year = 0;
     unsigned month = 0, day = 0;
     civilFromDays(days, year, month, day);
-    if (year < 1 || year > 9999) return "";
+    if (year < 1 || year > 9999) return false;
     // Written digit by digit: every exchange of a capture has a stamp, and
     // printf's parsing of the format would be most of what it costs.
-    char stamp[] = "Www YYYY-MM-DD hh:mm:ss.mmm UTC";
+    std::memcpy(stamp, "Www YYYY-MM-DD hh:mm:ss.mmm UTC", sizeof stamp);
     const auto digits = [&stamp](size_t at, int64_t value, size_t count) {
         for (size_t i = count; i-- > 0; value /= 10) stamp[at + i] = static_cast<char>('0' + value % 10);
     };
@@ -230,7 +258,27 @@ std::string stampOf(Millis time)
     digits(18, secondOfDay / 60 % 60, 2);
     digits(21, secondOfDay % 60, 2);
     digits(24, *time - seconds * 1000, 3);
-    return std::string(stamp, sizeof stamp - 1);
+    lastSeconds = seconds;
+    std::memcpy(last, stamp, sizeof last);
+    return true;
+}
+
+}  // namespace
+
+std::string stampOf(Millis time)
+{
+    char stamp[32];
+    return writeStamp(time, stamp) ? std::string(stamp, sizeof stamp - 1) : std::string();
+}
+
+void stampInto(InlineText<32>& field, Millis time)
+{
+    char stamp[32];
+    if (writeStamp(time, stamp)) {
+        field.assign(stamp, sizeof stamp - 1);
+    } else {
+        field.assign("", 0);
+    }
 }
 
 bool startsBefore(Millis a, Millis b)

@@ -58,6 +58,22 @@ void makePrintable(std::string& text);
 // character boundary so that its terminator fits too.
 std::string fitted(const std::string& text, size_t width);
 
+// How many bytes of `text` fitted() keeps for a field of `width` bytes.
+size_t fittedLength(const char* text, size_t size, size_t width);
+
+// fitted() straight into an inline field, without a string between.
+template <size_t N>
+void fitInto(InlineText<N>& field, const std::string& text)
+{
+    char fit[N];
+    const size_t size = fittedLength(text.data(), text.size(), N);
+    for (size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        fit[i] = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    }
+    field.assign(fit, size);
+}
+
 // A text reference: null for an empty text, else the text printable.
 std::optional<std::string> reference(std::string text);
 
@@ -65,6 +81,8 @@ std::optional<std::string> reference(std::string text);
 // characters 4 to 13 and the time from characters 15 to 22. Empty when the
 // time is unknown or outside the years 1 to 9999.
 std::string stampOf(Millis time);
+// The same into the stamp's inline field.
+void stampInto(InlineText<32>& field, Millis time);
 
 // Earlier first; an unknown time after every known one. Used with stable
 // sorts, so that ties keep the order the items came in.

@@ -25,14 +25,19 @@ uint32_t raw32(const uint8_t* at)
     return v;
 }
 
-// Microseconds of `units` at `perSecond`, without overflow for any time
-// stamp of this millennium.
+// The latest time a capture may carry: far beyond any real one (about
+// 146,000 years), and small enough that differences of times never
+// overflow.
+constexpr __int128 LATEST = __int128{1} << 62;
+
+// Microseconds of `units` at `perSecond` plus `offsetSeconds`; a time the
+// file cannot mean (before 1970 or beyond LATEST) is held at the nearest
+// bound.
 Micros micros(uint64_t units, uint64_t perSecond, int64_t offsetSeconds)
 {
-    const uint64_t seconds = units / perSecond;
-    const uint64_t rest = units % perSecond;
-    const auto fraction = static_cast<Micros>(static_cast<unsigned __int128>(rest) * 1000000 / perSecond);
-    return (static_cast<Micros>(seconds) + offsetSeconds) * 1000000 + fraction;
+    const __int128 time = static_cast<__int128>(units) * 1000000 / perSecond +
+                          static_cast<__int128>(offsetSeconds) * 1000000;
+    return static_cast<Micros>(time < 0 ? 0 : time > LATEST ? LATEST : time);
 }
 
 }  // namespace

@@ -206,21 +206,27 @@ bool decode(int linkType, const uint8_t* bytes, size_t size, Packet& packet)
 
 ConnKey ConnKey::of(const Packet& packet, bool& fromLow)
 {
+    // Any order of the endpoints serves, as long as it is the same for both
+    // directions: the addresses as two words each, then the ports.
+    uint64_t source[2], destination[2];
+    std::memcpy(source, packet.source.address, sizeof source);
+    std::memcpy(destination, packet.destination.address, sizeof destination);
+    const uint16_t sourcePort = packet.source.port, destinationPort = packet.destination.port;
+    fromLow = source[0] != destination[0]   ? source[0] < destination[0]
+              : source[1] != destination[1] ? source[1] < destination[1]
+                                            : sourcePort <= destinationPort;
     ConnKey key;
     key.v6 = packet.v6;
-    const int order = std::memcmp(&packet.source, &packet.destination, sizeof(Endpoint));
-    fromLow = order <= 0;
     key.low = fromLow ? packet.source : packet.destination;
     key.high = fromLow ? packet.destination : packet.source;
-    uint64_t words[5] = {};
-    std::memcpy(words, &key.low, sizeof key.low);
-    std::memcpy(reinterpret_cast<char*>(words) + sizeof key.low, &key.high, sizeof key.high);
-    uint64_t hash = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(key.v6);
-    for (uint64_t word : words) {
-        hash ^= word;
-        hash *= 0xBF58476D1CE4E5B9ull;
-        hash ^= hash >> 31;
-    }
+    const uint64_t* low = fromLow ? source : destination;
+    const uint64_t* high = fromLow ? destination : source;
+    const uint64_t ports = static_cast<uint64_t>(key.low.port) << 16 | key.high.port;
+    uint64_t hash = low[0] * 0x9E3779B97F4A7C15ull ^ low[1] * 0xBF58476D1CE4E5B9ull ^ high[0] * 0x94D049BB133111EBull ^
+                    high[1] * 0xD6E8FEB86659FD93ull ^ (ports + static_cast<uint64_t>(key.v6)) * 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 29;
+    hash *= 0xC4CEB9FE1A85EC53ull;
+    hash ^= hash >> 32;
     key.hash = static_cast<size_t>(hash);
     return key;
 }

@@ -57,6 +57,13 @@ std::string productOf(const std::string& userAgent)
     return product;
 }
 
+// The key of the pages a client's exchange may join.
+size_t joinHash(const std::string& client, const std::string& url)
+{
+    const size_t a = std::hash<std::string_view>()(client);
+    return (a ^ (a >> 17)) * 0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>()(url);
+}
+
 // A number of the capture, wrapped so that it stays non-zero in `bits`.
 uint64_t wrapped(uint64_t number, unsigned bits)
 {
@@ -95,10 +102,10 @@ PageItem pageItem(Exchange& exchange, uint64_t number)
     item.document = isDocument(type, status);
     Entry& e = item.entry;
     e.ulongValue = static_cast<uint32_t>(wrapped(number, 32));
-    e.stampText = stampOf(item.start);
+    stampInto(e.stampText, item.start);
     e.intValue = amount(total);
-    e.textA = fitted(exchange.server, sizeof(ZUB_RESPONSE_TIME_DATA::textA));
-    e.textB = fitted(version, sizeof(ZUB_RESPONSE_TIME_DATA::textB));
+    fitInto(e.textA, exchange.server);
+    fitInto(e.textB, version);
     e.ushortA = exchange.serverPort;
     e.textC = productOf(exchange.userAgent);
     e.intMetric[0] = UNKNOWN;  // blocked: packets do not show it
@@ -119,11 +126,10 @@ PageItem pageItem(Exchange& exchange, uint64_t number)
     e.detailText1 = reference(std::move(contentType));
     makeValidUtf8(exchange.statusText);
     e.detailText2 = reference(std::move(exchange.statusText));
-    const std::string::size_type methodWidth = sizeof(ZUB_HTTP_DETAIL::httpText);
     if (item.media != nullptr) {
         e.rdType = item.media->code;
         e.view = View::MEDIA;
-        e.mediaText = fitted(method, methodWidth);
+        fitInto(e.mediaText, method);
         e.mediaInt[0] = status;
         e.mediaInt[1] = amount(exchange.contentBytes);
         e.mediaInt[2] = body;
@@ -133,7 +139,7 @@ PageItem pageItem(Exchange& exchange, uint64_t number)
     e.view = View::HTTP;
     makeValidUtf8(exchange.location);
     e.detailText3 = reference(std::move(exchange.location));
-    e.httpText = fitted(method, methodWidth);
+    fitInto(e.httpText, method);
     e.httpInt[0] = status;
     e.httpInt[1] = body;
     e.httpInt[2] = headers;
@@ -151,16 +157,19 @@ PageBook::PageBook(int idleMs, const PageSink& sink, Tally& tally, Pool& pool)
 {
 }
 
-PageBook::Pages::iterator PageBook::open(std::string joinKey, Micros now)
+PageBook::Pages::iterator PageBook::open(const Exchange* opener, Micros now)
 {
     const Pages::iterator page = m_pages.emplace(m_pages.end());
     page->self = page;
     page->sequence = ++m_sequence;
     page->opened = now;
-    page->joinKey = std::move(joinKey);
     page->memory.attach(m_pool);
     page->idleAt = m_byLastJoin.end();
-    if (!page->joinKey.empty()) m_open.emplace(page->joinKey, page);
+    if (opener != nullptr) {
+        page->joins = true;
+        page->joinHash = joinHash(opener->client, opener->url);
+        m_open.emplace(page->joinHash, page);
+    }
     return page;
 }
 
@@ -168,9 +177,9 @@ void PageBook::join(Pages::iterator page, const std::shared_ptr<Exchange>& excha
 {
     page->items.push_back(Item{exchange, false});
     page->lastJoin = now;
-    page->memory.set(sizeof(HeldPage) + page->items.capacity() * sizeof(Item) + heapBytes(page->joinKey));
+    page->memory.set(sizeof(HeldPage) + page->items.capacity() * sizeof(Item));
     exchange->page = &*page;
-    if (page->joinKey.empty()) return;
+    if (!page->joins) return;
     // The list stays in the order of the last joins; capture time rarely
     // goes back, so the page's place is nearly always the end.
     ByLastJoin::iterator at = m_byLastJoin.end();
@@ -187,20 +196,19 @@ void PageBook::place(const std::shared_ptr<Exchange>& exchange, Micros now)
     if (exchange->page != nullptr) return;
     Pages::iterator page = m_pages.end();
     if (opensPage(*exchange)) {
-        page = open(exchange->client + ' ' + exchange->url, now);
+        page = open(exchange.get(), now);
     } else if (!exchange->referer.empty()) {
         // The newest page of the client with that URL.
-        const auto range = m_open.equal_range(exchange->client + ' ' + exchange->referer);
+        const auto range = m_open.equal_range(joinHash(exchange->client, exchange->referer));
         for (auto it = range.first; it != range.second; ++it) {
-            if (page == m_pages.end() || it->second->items.front().exchange->number >
-                                             page->items.front().exchange->number) {
-                page = it->second;
-            }
+            const Exchange& opener = *it->second->items.front().exchange;
+            if (opener.client != exchange->client || opener.url != exchange->referer) continue;
+            if (page == m_pages.end() || opener.number > page->items.front().exchange->number) page = it->second;
         }
     }
-    if (page == m_pages.end()) page = open("", now);
+    if (page == m_pages.end()) page = open(nullptr, now);
     join(page, exchange, now);
-    if (!page->joinKey.empty() && page->items.size() > MAX_OBJECTS) deliverAsItStands(page, now);
+    if (page->joins && page->items.size() > MAX_OBJECTS) deliverAsItStands(page, now);
 }
 
 void PageBook::finished(const std::shared_ptr<Exchange>& exchange, Micros now)
@@ -216,7 +224,7 @@ void PageBook::finished(const std::shared_ptr<Exchange>& exchange, Micros now)
     for (Item& item : page->items) {
         if (item.exchange == exchange) item.done = true;
     }
-    if (m_going && page->joinKey.empty() && ready(*page, now)) deliver(page);
+    if (m_going && !page->joins && ready(*page, now)) deliver(page);
 }
 
 bool PageBook::ready(const HeldPage& page, Micros now) const
@@ -224,7 +232,7 @@ bool PageBook::ready(const HeldPage& page, Micros now) const
     for (const Item& item : page.items) {
         if (!item.done) return false;
     }
-    return page.joinKey.empty() || now == NO_TIME || now - page.lastJoin >= m_idle;
+    return !page.joins || now == NO_TIME || now - page.lastJoin >= m_idle;
 }
 
 void PageBook::tick(Micros now)
@@ -235,7 +243,7 @@ void PageBook::tick(Micros now)
     // held in the order they were opened).
     for (auto page = m_pages.begin(); m_going && page != m_pages.end() && now - page->opened >= MAX_AGE;) {
         const auto next = std::next(page);
-        if (!page->joinKey.empty()) deliverAsItStands(page, now);
+        if (page->joins) deliverAsItStands(page, now);
         page = next;
     }
     // The pages idle long enough, delivered in the order they were opened.
@@ -260,7 +268,7 @@ void PageBook::keepWithinBudget(Micros now)
     const Budget& budget = m_pool.budget();
     for (auto page = m_pages.begin(); m_going && page != m_pages.end() && budget.over() && budget.largest(m_pool);) {
         const auto next = std::next(page);
-        if (!page->joinKey.empty()) deliverAsItStands(page, now);
+        if (page->joins) deliverAsItStands(page, now);
         page = next;
     }
 }
@@ -276,7 +284,7 @@ void PageBook::deliverAsItStands(Pages::iterator page, Micros now)
             continue;
         }
         item.exchange->page = nullptr;
-        join(open("", now), item.exchange, now);
+        join(open(nullptr, now), item.exchange, now);
     }
     page->items.swap(done);
     deliver(page);
@@ -332,8 +340,8 @@ void PageBook::deliver(Pages::iterator page)
 void PageBook::forget(Pages::iterator page)
 {
     for (const Item& item : page->items) item.exchange->page = nullptr;
-    if (!page->joinKey.empty()) {
-        const auto range = m_open.equal_range(page->joinKey);
+    if (page->joins) {
+        const auto range = m_open.equal_range(page->joinHash);
         for (auto it = range.first; it != range.second; ++it) {
             if (it->second == page) {
                 m_open.erase(it);

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -41,7 +42,8 @@ struct HeldPage {
     };
     uint64_t sequence = 0;    // in the order pages were opened
     std::vector<Item> items;  // the opening exchange first
-    std::string joinKey;      // client and URL; empty: takes no joins
+    bool joins = false;       // opened by a document: takes the exchanges that name it
+    size_t joinHash = 0;      // of the opener's client and URL
     Micros opened = NO_TIME;
     Micros lastJoin = NO_TIME;
     std::list<HeldPage>::iterator self;
@@ -80,7 +82,9 @@ private:
     using Pages = std::list<HeldPage>;
     using ByLastJoin = std::list<HeldPage*>;
 
-    Pages::iterator open(std::string joinKey, Micros now);
+    // A new page; `opener` (its first exchange, not yet placed) makes it a
+    // page that takes joins.
+    Pages::iterator open(const Exchange* opener, Micros now);
     void join(Pages::iterator page, const std::shared_ptr<Exchange>& exchange, Micros now);
     bool ready(const HeldPage& page, Micros now) const;
     void deliverAsItStands(Pages::iterator page, Micros now);
@@ -94,7 +98,9 @@ private:
     Pool& m_pool;
     Pages m_pages;            // in the order they were opened
     ByLastJoin m_byLastJoin;  // joined pages, by their last join, earliest first
-    std::unordered_multimap<std::string, Pages::iterator> m_open;  // by join key
+    // Pages that take joins, by the hash of their opener's client and URL;
+    // a lookup compares the strings of the few with the same hash.
+    std::unordered_multimap<size_t, Pages::iterator> m_open;
     uint64_t m_sequence = 0;
     uint64_t m_pageNumber = 0;
     Micros m_lastTick = NO_TIME;

@@ -617,7 +617,7 @@ def ab(url, keep_alive, requests, seconds):
             "non2xx": int(other.group(1)) if other else 0}
 
 
-def ab_full_speed(url, keep_alive, seconds):
+def ab_full_speed(url, keep_alive, seconds, first_run=FIRST_RUN):
     """ab as fast as nginx answers, for about `seconds`.
 
     Counted with -n, not with a time limit: at its time limit ab leaves the
@@ -625,10 +625,10 @@ def ab_full_speed(url, keep_alive, seconds):
     and the capture seen them whole (up to one per client), so that its
     count would fall short of what went over the wire. With -n every
     request ab sends completes or counts as failed. A first run of
-    FIRST_RUN requests measures the rate reached; a second asks for as many
-    requests as fill the rest of the time at that rate."""
+    `first_run` requests measures the rate reached; a second asks for as
+    many requests as fill the rest of the time at that rate."""
     started = time.monotonic()
-    runs = [ab(url, keep_alive, FIRST_RUN, 120)]
+    runs = [ab(url, keep_alive, first_run, 120)]
     first = time.monotonic() - started
     rest = seconds - first
     wanted = int(runs[0]["complete"] / first * rest)
@@ -722,7 +722,8 @@ def wait_accounted(work, expected, seconds=60):
     return "gave up after %d s" % seconds
 
 
-def load_mode(processes, build, work, port, path, keep_alive, extra=None, seconds=LOAD_SECONDS):
+def load_mode(processes, build, work, port, path, keep_alive, extra=None, seconds=LOAD_SECONDS,
+              first_run=FIRST_RUN):
     """A fresh collector capturing lo on `port` while ab asks for
     http://127.0.0.1:<port><path> as fast as nginx answers; returns its numbers."""
     env = {"ZUB1_CAPTURE": "lo", "ZUB1_CAPTURE_FILTER": "tcp port %d" % port,
@@ -733,7 +734,7 @@ def load_mode(processes, build, work, port, path, keep_alive, extra=None, second
     wait_capturing(collector, work)
     result = {"mode": "keep-alive" if keep_alive else "a connection per request", "busy": cpu_busy(),
               "loadavg": os.getloadavg()[0]}
-    result.update(ab_full_speed("http://127.0.0.1:%d%s" % (port, path), keep_alive, seconds))
+    result.update(ab_full_speed("http://127.0.0.1:%d%s" % (port, path), keep_alive, seconds, first_run))
     result["waited"] = wait_accounted(work, result["complete"])
     result["cpu"], result["threads"] = cpu_seconds(collector.pid)
     result["memory"] = peak_memory(collector.pid)

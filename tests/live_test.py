@@ -596,6 +596,7 @@ def without_times(records):
 LOAD_SECONDS = 20
 LOAD_CLIENTS = 50
 FIRST_RUN = 10000  # requests of the first ab run of a load, which measures the rate reached
+LOAD_STEP = 5      # seconds that each later ab run is sized for, at the rate of the one before
 # What the capture counts as lost in exchanges: with the records they make
 # up every exchange it saw.
 EXCHANGE_LOSSES = ("exchangesDropped", "incomplete", "exchangesCut")
@@ -610,11 +611,12 @@ def ab(url, keep_alive, requests, seconds):
     """One ab run of `requests` requests by LOAD_CLIENTS clients, unpaced."""
     # -r: a failed receive is counted as failed instead of ending the run.
     args = ["ab", "-q", "-r", "-n", str(requests), "-c", str(LOAD_CLIENTS)] + (["-k"] if keep_alive else []) + [url]
+    started = time.monotonic()
     out = run(args, seconds)
     other = re.search(r"Non-2xx responses:\s+(\d+)", out)
     return {"complete": int(re.search(r"Complete requests:\s+(\d+)", out).group(1)),
             "failed": int(re.search(r"Failed requests:\s+(\d+)", out).group(1)),
-            "non2xx": int(other.group(1)) if other else 0}
+            "non2xx": int(other.group(1)) if other else 0, "seconds": time.monotonic() - started, "runs": 1}
 
 
 def ab_full_speed(url, keep_alive, seconds, first_run=FIRST_RUN):
@@ -625,14 +627,17 @@ def ab_full_speed(url, keep_alive, seconds, first_run=FIRST_RUN):
     and the capture seen them whole (up to one per client), so that its
     count would fall short of what went over the wire. With -n every
     request ab sends completes or counts as failed. A first run of
-    `first_run` requests measures the rate reached; a second asks for as
-    many requests as fill the rest of the time at that rate."""
+    `first_run` requests measures the rate reached; each further one asks
+    for as many requests as fill LOAD_STEP seconds (or what is left of the
+    time) at the rate of the run before it, which follows the rate as it
+    changes."""
     started = time.monotonic()
     runs = [ab(url, keep_alive, first_run, 120)]
-    first = time.monotonic() - started
-    rest = seconds - first
-    wanted = int(runs[0]["complete"] / first * rest)
-    if wanted >= LOAD_CLIENTS:
+    while True:
+        rest = min(LOAD_STEP, seconds - (time.monotonic() - started))
+        wanted = int(runs[-1]["complete"] / runs[-1]["seconds"] * rest)
+        if rest < 0.5 or wanted < LOAD_CLIENTS:
+            break
         runs.append(ab(url, keep_alive, wanted, int(3 * rest) + 60))
     load = {key: sum(run[key] for run in runs) for key in runs[0]}
     load["seconds"] = time.monotonic() - started
@@ -752,8 +757,9 @@ def describe_load(result):
     losses = ", ".join("%s %s" % (name, capture.get(name, "?")) for name in LOSS_COUNTERS)
     return ["%s: others used %.0f %% of the CPUs before it (load average %.2f)"
             % (result["mode"], 100 * result["busy"], result["loadavg"]),
-            "  ab: %d complete, %d failed, %d not 2xx in %.1f s: %.0f requests/s"
-            % (result["complete"], result["failed"], result["non2xx"], result["seconds"], result["rate"]),
+            "  ab: %d complete, %d failed, %d not 2xx in %.1f s (%d runs): %.0f requests/s"
+            % (result["complete"], result["failed"], result["non2xx"], result["seconds"], result["runs"],
+               result["rate"]),
             "  records %d (%s); exchanges offered %s; losses: %s" % (
                 result["records"], ", ".join("%s %d" % item for item in sorted(result["tags"].items())),
                 capture.get("exchanges"), losses),

@@ -88,8 +88,9 @@ def row(result, settings):
     exact = result["records"] + result["lost"] == result["complete"]
     kib = result["memory"].split()
     memory = "%.1f MiB" % (int(kib[0]) / 1024) if len(kib) == 2 and kib[1] == "kB" else result["memory"]
-    detail = "%s; records + exchanges lost %s ab's count; CPU %.2f s, peak %s; others used %.0f %% of the CPUs" % (
-        losses or "no losses", "=" if exact else "≠", result["cpu"], memory, 100 * result["busy"])
+    detail = "%s; records + exchanges lost %s ab's count; CPU %.2f s, peak %s; others used %.0f %% of the CPUs " \
+             "before, %.0f %% after" % (losses or "no losses", "=" if exact else "≠", result["cpu"], memory,
+                                       100 * result["busy"], 100 * result["busy after"])
     if result["failed"] or result["non2xx"]:
         detail += "; ab: %d failed, %d not 2xx" % (result["failed"], result["non2xx"])
     mode = "-k" if result["mode"] == "keep-alive" else "(a connection per request)"

@@ -670,16 +670,16 @@ def cpu_seconds(pid):
     return of("/proc/%d/stat" % pid), threads
 
 
-def cpu_busy(seconds=1.0):
-    """The share of all CPUs in use over the next `seconds`: the load of others before a run."""
-    def sample():
-        values = [int(v) for v in open("/proc/stat").readline().split()[1:]]
-        return sum(values), values[3] + values[4]  # idle and iowait
+def cpu_sample():
+    """All CPUs' time so far and the idle part of it, in ticks."""
+    values = [int(v) for v in open("/proc/stat").readline().split()[1:]]
+    return sum(values), values[3] + values[4]  # idle and iowait
 
-    total, idle = sample()
-    time.sleep(seconds)
-    total2, idle2 = sample()
-    return 1 - (idle2 - idle) / max(1, total2 - total)
+
+def cpu_busy_since(sample):
+    """The share of all CPUs in use since `sample`."""
+    total, idle = cpu_sample()
+    return 1 - (idle - sample[1]) / max(1, total - sample[0])
 
 
 def count_records(log_dir):
@@ -737,9 +737,16 @@ def load_mode(processes, build, work, port, path, keep_alive, extra=None, second
     env.update(extra or {})
     collector = start_collector(processes, build, work, env)
     wait_capturing(collector, work)
-    result = {"mode": "keep-alive" if keep_alive else "a connection per request", "busy": cpu_busy(),
+    # What others use of the machine: in the second before the load and in
+    # the one after it (when the collector has little left to deliver).
+    sample = cpu_sample()
+    time.sleep(1)
+    result = {"mode": "keep-alive" if keep_alive else "a connection per request", "busy": cpu_busy_since(sample),
               "loadavg": os.getloadavg()[0]}
     result.update(ab_full_speed("http://127.0.0.1:%d%s" % (port, path), keep_alive, seconds, first_run))
+    sample = cpu_sample()
+    time.sleep(1)
+    result["busy after"] = cpu_busy_since(sample)
     result["waited"] = wait_accounted(work, result["complete"])
     result["cpu"], result["threads"] = cpu_seconds(collector.pid)
     result["memory"] = peak_memory(collector.pid)
@@ -755,8 +762,8 @@ def describe_load(result):
     """The numbers of a load as lines."""
     capture = result["capture"]
     losses = ", ".join("%s %s" % (name, capture.get(name, "?")) for name in LOSS_COUNTERS)
-    return ["%s: others used %.0f %% of the CPUs before it (load average %.2f)"
-            % (result["mode"], 100 * result["busy"], result["loadavg"]),
+    return ["%s: others used %.0f %% of the CPUs before it (load average %.2f), %.0f %% after it"
+            % (result["mode"], 100 * result["busy"], result["loadavg"], 100 * result["busy after"]),
             "  ab: %d complete, %d failed, %d not 2xx in %.1f s (%d runs): %.0f requests/s"
             % (result["complete"], result["failed"], result["non2xx"], result["seconds"], result["runs"],
                result["rate"]),

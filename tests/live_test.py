@@ -698,13 +698,13 @@ def accounted(capture):
     return capture.get("exchanges", 0) + capture.get("incomplete", 0) + capture.get("exchangesCut", 0)
 
 
-def wait_accounted(work, expected, seconds=60):
-    """After the load: until the capture has counted `expected` exchanges
-    (offered or lost) and the log holds every record offered, or until a
-    status written after the load shows the same counters as the one
-    before it (nothing moves any more), at most `seconds`. The status is
-    rewritten every 5 s. Returns why it stopped waiting."""
-    ended = time.time()
+def wait_accounted(work, expected, ended, seconds=60):
+    """After the load, which `ended` then (time.time()): until the capture
+    has counted `expected` exchanges (offered or lost) and the log holds
+    every record offered, or until a status written after the load shows
+    the same counters as the one before it (nothing moves any more), at
+    most `seconds`. The status is rewritten every 5 s. Returns why it
+    stopped waiting."""
     deadline = time.monotonic() + seconds
     seen, before = 0, None
     while time.monotonic() < deadline:
@@ -744,10 +744,11 @@ def load_mode(processes, build, work, port, path, keep_alive, extra=None, second
     result = {"mode": "keep-alive" if keep_alive else "a connection per request", "busy": cpu_busy_since(sample),
               "loadavg": os.getloadavg()[0]}
     result.update(ab_full_speed("http://127.0.0.1:%d%s" % (port, path), keep_alive, seconds, first_run))
+    ended = time.time()
     sample = cpu_sample()
     time.sleep(1)
     result["busy after"] = cpu_busy_since(sample)
-    result["waited"] = wait_accounted(work, result["complete"])
+    result["waited"] = wait_accounted(work, result["complete"], ended)
     result["cpu"], result["threads"] = cpu_seconds(collector.pid)
     result["memory"] = peak_memory(collector.pid)
     status = stop_collector(processes, collector, work, LOSS_LINE)

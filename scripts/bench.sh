@@ -2,10 +2,11 @@
 # Builds the benchmark (Release, build-bench/) and runs all of it: the
 # collector's record path against one flushed write per record, spdlog,
 # formatting alone, several threads, rollover, the whole collector
-# process, and the tools that read the logs (bench/readers.py). Prints the
-# tables and writes them to bench/results.md and bench/results-readers.md
-# (see BENCHMARKS.md). About six minutes; run it on an otherwise idle
-# machine.
+# process, the tools that read the logs (bench/readers.py) and, as root,
+# the collector capturing live traffic (bench/live_bench.py). Prints the
+# tables and writes them to bench/results.md, bench/results-readers.md and
+# bench/results-live.md (see BENCHMARKS.md). About seven minutes; run it on
+# an otherwise idle machine.
 #
 #   scripts/bench.sh            the full run
 #   scripts/bench.sh --smoke    every case briefly (CI: it keeps working; the
@@ -28,3 +29,6 @@ done
 build-bench/wq5bench --out "$out" "$@"
 # Case J: the tools that read the logs (a table of its own).
 python3 bench/readers.py "${readers[@]}" --out "${out%.md}-readers.md"
+# Case N: the collector capturing ab's load on loopback (root, nginx and ab;
+# it says why and passes without them).
+python3 bench/live_bench.py "${readers[@]}" --out "${out%.md}-live.md"

@@ -4,9 +4,9 @@
     tests/live_test.py BUILD_DIR
 
 Starts a throw-away nginx on 127.0.0.1 (plain HTTP and TLS, free high
-ports, a self-signed certificate made here) and two collectors capturing
-on lo: one on the ports of a planned set of curl requests, recorded at the
-same time by tcpdump, one on a third port for load.
+ports, a self-signed certificate made here) and collectors capturing on
+lo: one on the ports of a planned set of curl requests, recorded at the
+same time by tcpdump, then for the load one on a third port per mode.
 
 - Live: every record of the plan is whole (wq5check), the counts per tag
   are exact; status, content type and sizes equal the plan and what curl
@@ -14,9 +14,14 @@ same time by tcpdump, one on a third port for load.
   reads from tcpdump's recording, and only loosely near curl's own times.
 - Offline: tcpdump's recording replayed through ZUB1_REPLAY gives the same
   records (GUIDs and start times aside).
-- Load: ab at about 2,000 requests/s for 20 s, keep-alive and not: one
-  record per completed request, no packet dropped by the kernel; the
-  collector's peak resident memory is printed.
+- Load: ab with 50 clients as fast as nginx answers for about 20 s, once
+  with a connection per request and once with keep-alive, each captured by
+  a fresh collector: the records in its log plus the exchanges its status
+  counts as lost (exchangesDropped, incomplete, exchangesCut) equal ab's
+  completed requests exactly, none failed; packets dropped by the kernel
+  fail the run by name (their exchanges cannot always be counted). The
+  rate, records, losses, the collector's CPU time and peak resident memory
+  are printed.
 
 Needs root (capturing) and nginx, curl, tcpdump, tshark, openssl and ab:
 without them it prints why and exits 77 (skipped). Every wait has a
@@ -42,8 +47,6 @@ SKIP = 77
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE_IDLE_MS = 500
 CURL_SLACK_MS = 150   # how much later than our measure curl may see the end
-LOAD_SECONDS = 20
-LOAD_RATE = 2000      # requests per second, in one ab run per second
 KINDS = ["HTTP", "HTTPOBJ", "HTTPS", "MS_VIDEO", "MS_AUDIO", "REAL_VIDEO", "REAL_AUDIO", "QUICKTIME"]
 TOOLS = ["nginx", "curl", "tcpdump", "tshark", "openssl", "ab"]
 TLS_NAME = "live.test"
@@ -200,7 +203,7 @@ NGINX_CONF = """daemon off;
 worker_processes 1;
 pid {tmp}/nginx.pid;
 error_log {tmp}/error.log warn;
-events {{ worker_connections 256; }}
+events {{ worker_connections 1024; }}
 http {{
     access_log off;
     client_body_temp_path {tmp}/temp/body;
@@ -211,7 +214,7 @@ http {{
     types {{ text/html html; text/css css; application/javascript js; image/png png; text/plain txt;
              video/mp4 mp4; audio/mpeg mp3; application/octet-stream bin; }}
     default_type application/octet-stream;
-    keepalive_requests 100000;
+    keepalive_requests 10000000;
     limit_req_zone $server_port zone=paced:1m rate=20r/s;
     server {{
         listen 127.0.0.1:{http};
@@ -228,6 +231,8 @@ http {{
         # 50 ms for their answer, the large file takes about 100 ms.
         location /ka/ {{ limit_req zone=paced burst=10; }}
         location = /big.bin {{ limit_rate 50m; }}
+        # The load's small files: answered without opening them each time.
+        location ^~ /load- {{ open_file_cache max=16; }}
     }}
 }}
 """
@@ -279,7 +284,8 @@ def start_collector(processes, build, work, extra):
                 "ZUB1_PAGE_IDLE_MS": str(PAGE_IDLE_MS), "ZUB1_THREADS": "1", "MOQ_TRACE": "error",
                 "MOQ_TRACE_FILE": work + "/trace.log"})
     env.update({"WQ5_LOG_" + kind: "Y" for kind in KINDS})
-    env.update(extra)
+    env.update(extra)  # None: the setting left out
+    env = {k: v for k, v in env.items() if v is not None}
     return processes.start([os.path.join(build, "wq5collector")], work + "/stdout.log", work + "/stderr.log", env)
 
 
@@ -299,10 +305,12 @@ def wait_capturing(process, work):
         raise RuntimeError("the collector does not capture: %s %s" % (status, open(work + "/stderr.log").read()))
 
 
-def stop_collector(processes, process, work):
+def stop_collector(processes, process, work, allowed=None):
+    """Stops the collector; it must end well and write nothing to stderr but lines `allowed` matches."""
     check(processes.stop(process) == 0, "collector %s: exit status %s" % (work, process.returncode))
-    stderr = open(work + "/stderr.log").read().strip()
-    check(stderr == "", "collector %s wrote to stderr: %s" % (work, stderr))
+    lines = open(work + "/stderr.log").read().strip().splitlines()
+    unexpected = [line for line in lines if not (allowed and allowed.fullmatch(line))]
+    check(not unexpected, "collector %s wrote to stderr: %s" % (work, "\n".join(unexpected)))
     return status_of(work) or {}
 
 
@@ -585,21 +593,56 @@ def without_times(records):
 
 # ---- load ------------------------------------------------------------------
 
-def ab_load(url, keep_alive):
-    """About LOAD_RATE requests per second for LOAD_SECONDS: one ab run a second."""
-    complete = failed = 0
+LOAD_SECONDS = 20
+LOAD_CLIENTS = 50
+FIRST_RUN = 10000  # requests of the first ab run of a load, which measures the rate reached
+LOAD_STEP = 5      # seconds that each later ab run is sized for, at the rate of the one before
+# What the capture counts as lost in exchanges: with the records they make
+# up every exchange it saw.
+EXCHANGE_LOSSES = ("exchangesDropped", "incomplete", "exchangesCut")
+# Every loss counter of the status file.
+LOSS_COUNTERS = ("kernelDrops", "interfaceDrops", "tablesDropped", "exchangesDropped", "incomplete",
+                 "connectionsCut", "exchangesCut", "bytesCut", "snapCut")
+# The collector may name losses once a minute; they are counted all the same.
+LOSS_LINE = re.compile(r"zub1api: lo: in the last minute: .*")
+
+
+def ab(url, keep_alive, requests, seconds):
+    """One ab run of `requests` requests by LOAD_CLIENTS clients, unpaced."""
+    # -r: a failed receive is counted as failed instead of ending the run.
+    args = ["ab", "-q", "-r", "-n", str(requests), "-c", str(LOAD_CLIENTS)] + (["-k"] if keep_alive else []) + [url]
     started = time.monotonic()
-    for second in range(LOAD_SECONDS):
-        delay = started + second - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)  # pacing, not waiting for anything
-        out = run(["ab", "-q", "-n", str(LOAD_RATE), "-c", "4"] + (["-k"] if keep_alive else []) + [url], 60)
-        complete += int(re.search(r"Complete requests:\s+(\d+)", out).group(1))
-        failed += int(re.search(r"Failed requests:\s+(\d+)", out).group(1))
-    elapsed = time.monotonic() - started
-    print("ab %s: %d complete, %d failed in %.1f s (%.0f/s)" % ("keep-alive" if keep_alive else "one per connection",
-                                                              complete, failed, elapsed, complete / elapsed))
-    return complete - failed
+    out = run(args, seconds)
+    other = re.search(r"Non-2xx responses:\s+(\d+)", out)
+    return {"complete": int(re.search(r"Complete requests:\s+(\d+)", out).group(1)),
+            "failed": int(re.search(r"Failed requests:\s+(\d+)", out).group(1)),
+            "non2xx": int(other.group(1)) if other else 0, "seconds": time.monotonic() - started, "runs": 1}
+
+
+def ab_full_speed(url, keep_alive, seconds, first_run=FIRST_RUN):
+    """ab as fast as nginx answers, for about `seconds`.
+
+    Counted with -n, not with a time limit: at its time limit ab leaves the
+    requests it has in flight unread although nginx may have answered them
+    and the capture seen them whole (up to one per client), so that its
+    count would fall short of what went over the wire. With -n every
+    request ab sends completes or counts as failed. A first run of
+    `first_run` requests measures the rate reached; each further one asks
+    for as many requests as fill LOAD_STEP seconds (or what is left of the
+    time) at the rate of the run before it, which follows the rate as it
+    changes."""
+    started = time.monotonic()
+    runs = [ab(url, keep_alive, first_run, 120)]
+    while True:
+        rest = min(LOAD_STEP, seconds - (time.monotonic() - started))
+        wanted = int(runs[-1]["complete"] / runs[-1]["seconds"] * rest)
+        if rest < 0.5 or wanted < LOAD_CLIENTS:
+            break
+        runs.append(ab(url, keep_alive, wanted, int(3 * rest) + 60))
+    load = {key: sum(run[key] for run in runs) for key in runs[0]}
+    load["seconds"] = time.monotonic() - started
+    load["rate"] = load["complete"] / load["seconds"]
+    return load
 
 
 def peak_memory(pid):
@@ -607,6 +650,155 @@ def peak_memory(pid):
         if line.startswith("VmHWM:"):
             return line.split(":")[1].strip()
     return "unknown"
+
+
+def cpu_seconds(pid):
+    """User and system CPU seconds of the process and, in the order they started, of its threads."""
+    tick = os.sysconf("SC_CLK_TCK")
+
+    def of(path):
+        text = open(path).read()
+        fields = text[text.rindex(")") + 2:].split()  # from the state on: utime and stime are 12th and 13th
+        return (int(fields[11]) + int(fields[12])) / tick
+
+    threads = []
+    for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+        try:
+            threads.append(of("/proc/%d/task/%s/stat" % (pid, task)))
+        except OSError:
+            pass  # a thread that just ended
+    return of("/proc/%d/stat" % pid), threads
+
+
+def cpu_sample():
+    """All CPUs' time so far and the idle part of it, in ticks."""
+    values = [int(v) for v in open("/proc/stat").readline().split()[1:]]
+    return sum(values), values[3] + values[4]  # idle and iowait
+
+
+def cpu_busy_since(sample):
+    """The share of all CPUs in use since `sample`."""
+    total, idle = cpu_sample()
+    return 1 - (idle - sample[1]) / max(1, total - sample[0])
+
+
+def count_records(log_dir):
+    """The records of the log directory per tag, by their first characters."""
+    tags = collections.Counter()
+    for name in os.listdir(log_dir):
+        if name.endswith(".wq5"):
+            with open(os.path.join(log_dir, name), "rb") as log:
+                for line in log:
+                    tags[line[1:line.find(b">")].decode(errors="replace")] += 1
+    return tags
+
+
+def accounted(capture):
+    """The exchanges the capture counted: those offered to the collector and those lost."""
+    return capture.get("exchanges", 0) + capture.get("incomplete", 0) + capture.get("exchangesCut", 0)
+
+
+def wait_accounted(work, expected, ended, seconds=60):
+    """After the load, which `ended` then (time.time()): until the capture
+    has counted `expected` exchanges (offered or lost) and the log holds
+    every record offered, or until a status written after the load shows
+    the same counters as the one before it (nothing moves any more), at
+    most `seconds`. The status is rewritten every 5 s. Returns why it
+    stopped waiting."""
+    deadline = time.monotonic() + seconds
+    seen, before = 0, None
+    while time.monotonic() < deadline:
+        try:
+            written = os.stat(work + "/status.json").st_mtime
+        except OSError:
+            written = 0
+        if written > ended and written != seen:
+            seen = written
+            capture = dict((status_of(work) or {}).get("capture", {}))
+            capture.pop("memoryUsed", None)
+            records = sum(count_records(work + "/log").values())
+            if accounted(capture) >= expected and records >= capture.get("exchanges", 0) - capture.get(
+                    "exchangesDropped", 0):
+                return "every exchange counted"
+            if (capture, records) == before:
+                return "the counters stood still"
+            before = (capture, records)
+        time.sleep(0.2)
+    return "gave up after %d s" % seconds
+
+
+def load_mode(processes, build, work, port, path, keep_alive, extra=None, seconds=LOAD_SECONDS,
+              first_run=FIRST_RUN):
+    """A fresh collector capturing lo on `port` while ab asks for
+    http://127.0.0.1:<port><path> as fast as nginx answers; returns its numbers."""
+    env = {"ZUB1_CAPTURE": "lo", "ZUB1_CAPTURE_FILTER": "tcp port %d" % port,
+           # The library's defaults for the rest: delivery threads, capture workers, memory.
+           "ZUB1_THREADS": None, "ZUB1_PAGE_IDLE_MS": None}
+    env.update(extra or {})
+    collector = start_collector(processes, build, work, env)
+    wait_capturing(collector, work)
+    # What others use of the machine: in the second before the load and in
+    # the one after it (when the collector has little left to deliver).
+    sample = cpu_sample()
+    time.sleep(1)
+    result = {"mode": "keep-alive" if keep_alive else "a connection per request", "busy": cpu_busy_since(sample),
+              "loadavg": os.getloadavg()[0]}
+    result.update(ab_full_speed("http://127.0.0.1:%d%s" % (port, path), keep_alive, seconds, first_run))
+    ended = time.time()
+    sample = cpu_sample()
+    time.sleep(1)
+    result["busy after"] = cpu_busy_since(sample)
+    result["waited"] = wait_accounted(work, result["complete"], ended)
+    result["cpu"], result["threads"] = cpu_seconds(collector.pid)
+    result["memory"] = peak_memory(collector.pid)
+    status = stop_collector(processes, collector, work, LOSS_LINE)
+    result["capture"] = status.get("capture", {})
+    result["tags"] = count_records(work + "/log")
+    result["records"] = sum(result["tags"].values())
+    result["lost"] = sum(result["capture"].get(name, 0) for name in EXCHANGE_LOSSES)
+    return result
+
+
+def describe_load(result):
+    """The numbers of a load as lines."""
+    capture = result["capture"]
+    losses = ", ".join("%s %s" % (name, capture.get(name, "?")) for name in LOSS_COUNTERS)
+    return ["%s: others used %.0f %% of the CPUs before it (load average %.2f), %.0f %% after it"
+            % (result["mode"], 100 * result["busy"], result["loadavg"], 100 * result["busy after"]),
+            "  ab: %d complete, %d failed, %d not 2xx in %.1f s (%d runs): %.0f requests/s"
+            % (result["complete"], result["failed"], result["non2xx"], result["seconds"], result["runs"],
+               result["rate"]),
+            "  records %d (%s); exchanges offered %s; losses: %s" % (
+                result["records"], ", ".join("%s %d" % item for item in sorted(result["tags"].items())),
+                capture.get("exchanges"), losses),
+            "  records + exchangesDropped + incomplete + exchangesCut = %d, ab: %d (waited: %s)"
+            % (result["records"] + result["lost"], result["complete"], result["waited"]),
+            "  collector: CPU %.2f s (threads in start order: %s), peak resident %s; capture memory peak %s of %s; "
+            "packets %s, unparsed %s, expired %s" % (
+                result["cpu"], " ".join("%.2f" % t for t in result["threads"]), result["memory"],
+                capture.get("memoryPeak"), capture.get("memoryBudget"), capture.get("packets"),
+                capture.get("unparsed"), capture.get("expired"))]
+
+
+def load_problems(result):
+    """What is wrong with a load's accounting, in words; empty when every request is accounted for."""
+    capture, problems = result["capture"], []
+    name = "load, " + result["mode"]
+    if result["failed"] or result["non2xx"]:
+        problems.append("%s: ab saw %d failed and %d non-2xx requests" % (name, result["failed"], result["non2xx"]))
+    drops = capture.get("kernelDrops", 0) + capture.get("interfaceDrops", 0)
+    total = result["records"] + result["lost"]
+    if drops:
+        problems.append("%s: %d packets dropped by the kernel and %d by the interface: the capture lost whole "
+                        "packets, whose exchanges it cannot always count, so records and losses cannot be held "
+                        "to ab's count exactly (a fault of the capture): %d records + %d lost = %d, ab: %d"
+                        % (name, capture.get("kernelDrops", 0), capture.get("interfaceDrops", 0), result["records"],
+                           result["lost"], total, result["complete"]))
+    elif total != result["complete"]:
+        problems.append("%s: %d records + %d exchanges lost (%s) = %d, but ab completed %d" % (
+            name, result["records"], result["lost"],
+            ", ".join("%s %s" % (n, capture.get(n)) for n in EXCHANGE_LOSSES), total, result["complete"]))
+    return problems
 
 
 # ---- the whole run -------------------------------------------------------------------
@@ -627,19 +819,16 @@ def live_test(build, tmp, processes):
     product = "curl/" + run(["curl", "--version"]).split()[1]
     print("nginx on 127.0.0.1: http %d, https %d, load %d" % (http, tls, load), flush=True)
 
-    # Both collectors and tcpdump start together; each needs a few seconds.
-    live, loaded, replayed = tmp + "/live", tmp + "/load", tmp + "/replay"
+    # The collector and tcpdump start together; each needs a few seconds.
+    live, replayed = tmp + "/live", tmp + "/replay"
     pcap = tmp + "/live.pcap"
     ports = "tcp port %d or tcp port %d" % (http, tls)
     collector = start_collector(processes, build, live, {"ZUB1_CAPTURE": "lo", "ZUB1_CAPTURE_FILTER": ports})
-    load_collector = start_collector(processes, build, loaded, {"ZUB1_CAPTURE": "lo",
-                                                                "ZUB1_CAPTURE_FILTER": "tcp port %d" % load})
     tcpdump = processes.start(["tcpdump", "-i", "lo", "-n", "-U", "-Z", "root", "-B", "16384", "-s", "262144",
                                "-w", pcap, ports], tmp + "/tcpdump.out", tmp + "/tcpdump.err")
     wait_for(lambda: tcpdump.poll() is not None or "listening on" in open(tmp + "/tcpdump.err").read(), 20,
              "tcpdump")
     wait_capturing(collector, live)
-    wait_capturing(load_collector, loaded)
 
     print("== live", flush=True)
     secure = drive(tmp, base, tls, live + "/log")
@@ -679,19 +868,15 @@ def live_test(build, tmp, processes):
           % (list((ours - theirs).elements()), list((theirs - ours).elements())))
     print("%d records replayed" % len(replayed_records))
 
-    print("== load", flush=True)
-    records = ab_load("http://127.0.0.1:%d/load-close.txt" % load, False)
-    records += ab_load("http://127.0.0.1:%d/load-keep.txt" % load, True)
-    try:
-        wait_for(lambda: count_lines(loaded + "/log") >= records, 60, "%d load records" % records)
-    except RuntimeError as error:
-        check(False, str(error))
-    print("Collector peak resident memory (VmHWM): " + peak_memory(load_collector.pid))
-    status = stop_collector(processes, load_collector, loaded)
-    capture = status.get("capture", {})
-    print("Capture: %s" % json.dumps(capture, sort_keys=True))
-    check(capture.get("kernelDrops") == 0, "load: %s packets dropped by the kernel" % capture.get("kernelDrops"))
-    wq5check(build, loaded + "/log", {"hpage": records})
+    # A fresh collector for each mode, so that its counts are its own.
+    for keep_alive, path in ((False, "/load-close.txt"), (True, "/load-keep.txt")):
+        print("== load, %s" % ("keep-alive" if keep_alive else "a connection per request"), flush=True)
+        work = tmp + ("/load-keep" if keep_alive else "/load-close")
+        result = load_mode(processes, build, work, load, path, keep_alive)
+        print("\n".join(describe_load(result)), flush=True)
+        for problem in load_problems(result):
+            check(False, problem)
+        wq5check(build, work + "/log", {"hpage": result["records"]})
 
 
 def main():

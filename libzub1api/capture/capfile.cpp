@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace zub1sim {
 namespace capture {
 namespace {
@@ -47,6 +50,19 @@ CaptureFile::CaptureFile(FILE* file) : m_file(file), m_buffer(BUFFER), m_data(m_
 CaptureFile::CaptureFile(const uint8_t* bytes, size_t size) : m_file(nullptr), m_data(bytes), m_end(size), m_eof(true) {}
 
 CaptureFile::~CaptureFile() = default;
+
+void CaptureFile::release(const uint8_t* done)
+{
+    if (m_file != nullptr) return;
+    const size_t upTo = done == nullptr ? m_at : static_cast<size_t>(done - m_data);
+    // In steps of 16 MiB, whole pages: the call is cheap, but not free.
+    constexpr size_t STEP = 16 * 1024 * 1024;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t aligned = upTo / page * page;
+    if (aligned < m_released + STEP) return;
+    madvise(const_cast<uint8_t*>(m_data) + m_released, aligned - m_released, MADV_DONTNEED);
+    m_released = aligned;
+}
 
 const uint8_t* CaptureFile::peek(size_t size)
 {

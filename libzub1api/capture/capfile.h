@@ -60,6 +60,10 @@ public:
     // True when every record's bytes stay where they are as long as the
     // mapped file does (not only until the next call).
     bool stable() const { return m_file == nullptr; }
+    // A mapped file's pages before `done` (a record's bytes, or null for
+    // everything read) are needed no more: they are let go, so that what
+    // was read does not stay counted in the process's resident memory.
+    void release(const uint8_t* done);
     // True for a pcapng file, whose packets name their interface.
     bool pcapng() const { return m_format == Format::PCAPNG; }
     // True once the file's header (pcapng: its first section header) was
@@ -94,6 +98,7 @@ private:
     std::vector<uint8_t> m_buffer;  // what was read of the file
     const uint8_t* m_data;          // the buffer's or the mapped bytes
     size_t m_at = 0, m_end = 0;     // the unread bytes
+    size_t m_released = 0;          // of a mapped file: bytes let go
     bool m_eof = false;
     Format m_format = Format::UNKNOWN;
     bool m_swapped = false;  // the file's (or section's) byte order is not this machine's

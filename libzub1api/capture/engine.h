@@ -56,6 +56,10 @@ public:
     Counters counters() const;
     // Counts of the reading thread (the source sets drops there).
     Tally& readerTally();
+    // The lowest stable bytes (see packet()) the engine may still read,
+    // null when it holds none: everything before is done with. Reading
+    // thread only.
+    const uint8_t* heldFrom();
 
 private:
     struct Impl;

@@ -264,10 +264,10 @@ cat >"$work/faults" <<'FAULTS'
 == cap-pipeline-answers-newest libzub1api/capture/http_reader.cpp
 -         const std::shared_ptr<Exchange>& exchange = m_waiting.front();
 +         const std::shared_ptr<Exchange>& exchange = m_waiting.back();
-== cap-chunk-ends-message libzub1api/capture/http_reader.cpp
+== cap-chunked-ends-before-trailer libzub1api/capture/http_reader.cpp
 -         s.on_message_complete = HttpReader::onMessageComplete;
-+         s.on_message_complete = HttpReader::onMessageComplete;
-+         s.on_chunk_complete = HttpReader::onMessageComplete;
++         s.on_message_complete = [](http_parser* p) { return (p->flags & F_CHUNKED) ? 0 : HttpReader::onMessageComplete(p); };
++         s.on_chunk_header = [](http_parser* p) { return p->content_length == 0 ? HttpReader::onMessageComplete(p) : 0; };
 == cap-pending-limit-65 libzub1api/capture/http_reader.cpp
 -             if (m_waiting.size() >= MAX_WAITING) {
 +             if (m_waiting.size() > MAX_WAITING) {

@@ -262,6 +262,17 @@ TEST(CaptureBoundsTest, PagesAreDeliveredAtSixtySecondsOrFiveHundredObjects)
 
 bool isRoot() { return geteuid() == 0; }
 
+// True when any user may reach and run `path` (every directory on the way
+// searchable by others).
+bool runnableByAnyone(const std::string& path)
+{
+    struct stat info {};
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (stat(path.substr(0, slash).c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    }
+    return stat(path.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) != 0;
+}
+
 // The collector as user nobody without any capability, capturing on lo:
 // refused, said once, the status tells why, the collector goes on.
 TEST(CaptureLiveTest, WithoutTheRightToCaptureTheCollectorSaysSoAndGoesOn)
@@ -269,6 +280,7 @@ TEST(CaptureLiveTest, WithoutTheRightToCaptureTheCollectorSaysSoAndGoesOn)
     if (!isRoot()) GTEST_SKIP() << "needs root to start the collector as nobody without capabilities";
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs user nobody and setpriv";
+    if (!runnableByAnyone(collectorBinary())) GTEST_SKIP() << "user nobody cannot reach " << collectorBinary();
     TempDir dir;
     const std::string run = dir / "run";
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);

@@ -231,6 +231,76 @@ cat >"$work/faults" <<'FAULTS'
 == chk-gap-uncounted tools/wq5check_lib.cpp
 -         if (seqs[i] > expected) {
 +         if (seqs[i] > expected + 1) {
+== cap-oldest-page-joined libzub1api/capture/pages.cpp
+-             if (page == m_pages.end() || it->second->items.front().exchange->number >
++             if (page == m_pages.end() || it->second->items.front().exchange->number <
+== cap-join-any-client libzub1api/capture/pages.cpp
+-         page = open(exchange->client + ' ' + exchange->url, now);
+-     } else if (!exchange->referer.empty()) {
+-         // The newest page of the client with that URL.
+-         const auto range = m_open.equal_range(exchange->client + ' ' + exchange->referer);
++         page = open(exchange->url, now);
++     } else if (!exchange->referer.empty()) {
++         // The newest page of the client with that URL.
++         const auto range = m_open.equal_range(exchange->referer);
+== cap-referer-query-dropped libzub1api/capture/pages.cpp
+-         const auto range = m_open.equal_range(exchange->client + ' ' + exchange->referer);
++         const auto range = m_open.equal_range(exchange->client + ' ' + exchange->referer.substr(0, exchange->referer.find('?')));
+== cap-any-method-opens-page libzub1api/capture/pages.cpp
+-     return !exchange.tls && exchange.method == "GET" && exchange.status == 200 &&
++     return !exchange.tls && exchange.status == 200 &&
+== cap-any-2xx-opens-page libzub1api/capture/pages.cpp
+-     return !exchange.tls && exchange.method == "GET" && exchange.status == 200 &&
++     return !exchange.tls && exchange.method == "GET" && exchange.status / 100 == 2 &&
+== cap-page-age-from-last-join libzub1api/capture/pages.cpp
+-     for (auto page = m_pages.begin(); m_going && page != m_pages.end() && now - page->opened >= MAX_AGE;) {
++     for (auto page = m_pages.begin(); m_going && page != m_pages.end() && now - page->lastJoin >= MAX_AGE;) {
+== cap-page-object-limit libzub1api/capture/pages.cpp
+-     if (!page->joinKey.empty() && page->items.size() > MAX_OBJECTS) deliverAsItStands(page, now);
++     if (!page->joinKey.empty() && page->items.size() > MAX_OBJECTS + 1) deliverAsItStands(page, now);
+== cap-content-encoding-ignored libzub1api/capture/http_reader.cpp
+-             exchange->contentEncoding.empty() ? static_cast<int64_t>(side.bodyBytes) : -1;
++             static_cast<int64_t>(side.bodyBytes);
+== cap-pipeline-answers-newest libzub1api/capture/http_reader.cpp
+-         const std::shared_ptr<Exchange>& exchange = m_waiting.front();
++         const std::shared_ptr<Exchange>& exchange = m_waiting.back();
+== cap-chunked-ends-before-trailer libzub1api/capture/http_reader.cpp
+-         s.on_message_complete = HttpReader::onMessageComplete;
++         s.on_message_complete = [](http_parser* p) { return (p->flags & F_CHUNKED) ? 0 : HttpReader::onMessageComplete(p); };
++         s.on_chunk_header = [](http_parser* p) { return p->content_length == 0 ? HttpReader::onMessageComplete(p) : 0; };
+== cap-pending-limit-65 libzub1api/capture/http_reader.cpp
+-             if (m_waiting.size() >= MAX_WAITING) {
++             if (m_waiting.size() > MAX_WAITING) {
+== cap-answer-gap-keeps-waiting libzub1api/capture/http_reader.cpp
+-     finishWaiting(Exchange::Fate::INCOMPLETE);
+== cap-ack-beyond-gap-ignored libzub1api/capture/reassembly.cpp
+-     if (m_fin != 0 && until > m_fin) {
+-         skipTo(m_fin, now, sink);
+-     } else {
+-         skipTo(until, now, sink);
+-     }
++     (void)until;
+== cap-sni-slash-allowed libzub1api/capture/tls_reader.cpp
+-                         return c > 0x20 && c < 0x7f && c != '/';
++                         return c > 0x20 && c < 0x7f;
+== cap-vlan-tag-as-type libzub1api/capture/packet.cpp
+-         type = be16(bytes + offset + 2);
++         type = be16(bytes + offset);
+== cap-one-vlan-tag-only libzub1api/capture/packet.cpp
+-     while (isVlan(type)) {
++     if (isVlan(type)) {
+== cap-cooked2-offset libzub1api/capture/packet.cpp
+-         return afterEthertype(bytes, size, 0, 20, packet);
++         return afterEthertype(bytes, size, 0, 16, packet);
+== cap-connection-limit-per-worker libzub1api/capture/engine.cpp
+-             workers.push_back(std::make_unique<Worker>(budget, MAX_CONNECTIONS / static_cast<size_t>(threads)));
++             workers.push_back(std::make_unique<Worker>(budget, MAX_CONNECTIONS));
+== cap-memory-budget-ignored libzub1api/capture/tracker.cpp
+-     while (m_oldest != nullptr && budget.over() && budget.largest(m_pool)) {
++     while (m_oldest != nullptr && budget.over() && false) {
+== cap-snap-cut-said-each-time libzub1api/capture/source.cpp
+-         if (captured >= length || m_said) return;
++         if (captured >= length) return;
 FAULTS
 
 # list FILTER: "name file" of the faults whose name matches FILTER.

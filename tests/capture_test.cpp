@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "libzub1api/zub1sim.h"
 #include "tests/support/define_filter.h"
+#include "tests/support/packet_craft.h"
 #include "tests/support/process.h"
 #include "tests/support/stderr_capture.h"
 #include "zub/zub1api.h"
@@ -204,7 +206,11 @@ protected:
         setenv("ZUB1_STATUS_FILE", (m_dir + "/status.json").c_str(), 1);
         g_seen = &m_seen;
     }
-    void TearDown() override { removeTree(m_dir); }
+    void TearDown() override
+    {
+        ZUB1SIM_Reset();  // a live capture stops before its status file's directory goes
+        removeTree(m_dir);
+    }
 
     // Replays `file` and returns what the library wrote on stderr.
     std::string replay(const std::string& file)
@@ -346,6 +352,249 @@ TEST_F(CaptureTest, ALiveCaptureThatCannotStartIsReportedOnceAndTheLibraryGoesOn
     const std::string status = readFile(m_dir + "/status.json");
     EXPECT_NE(status.find("\"error\":\"" + refusal + "\""), std::string::npos) << status;
     EXPECT_TRUE(m_seen.empty());
+}
+
+// ---- Captures written byte by byte (tests/support/packet_craft.h).
+
+// The entries' every field as a multiset, and what one side has that the
+// other lacks.
+std::string multisetDifference(const std::vector<Got>& a, const std::vector<Got>& b)
+{
+    std::multiset<std::string> left, right;
+    std::map<std::string, std::string> urlOf;
+    for (const Got& got : a) left.insert(got.whole), urlOf[got.whole] = got.url + " #" + std::to_string(got.number);
+    for (const Got& got : b) right.insert(got.whole), urlOf[got.whole] = got.url + " #" + std::to_string(got.number);
+    std::vector<std::string> onlyLeft, onlyRight;
+    std::set_difference(left.begin(), left.end(), right.begin(), right.end(), std::back_inserter(onlyLeft));
+    std::set_difference(right.begin(), right.end(), left.begin(), left.end(), std::back_inserter(onlyRight));
+    std::string text;
+    for (const std::string& whole : onlyLeft) text += "  only with the first: " + urlOf[whole] + "\n";
+    for (const std::string& whole : onlyRight) text += "  only with the second: " + urlOf[whole] + "\n";
+    return text;
+}
+
+// Four clients, four rounds 70 s apart (so that the connections left open
+// in one round expire in the next): each looks its site up, opens a page,
+// fetches its objects over three parallel connections (some pipelined, one
+// connection never closed), makes a TLS connection, opens a second page on
+// the first connection and leaves a request unanswered there. Every
+// client's packets are interleaved with the others'. Returns the requests
+// and TLS connections written.
+int writeBusyCapture(const std::string& path)
+{
+    PacketFile out;
+    int exchanges = 0;
+    uint16_t port = 20000, dnsId = 1;
+    for (int round = 0; round < 4; ++round) {
+        for (int c = 1; c <= 4; ++c) {
+            const int64_t t = round * 70000 + c * 7;
+            const std::string client = "10.0.0." + std::to_string(c), site = "www" + std::to_string(c) + ".example.com";
+            const std::string referer = "Referer: http://" + site + "/\r\n";
+            dnsLookup(out, t, t + 3, client, site, "10.1.0.1", dnsId++);
+            Tcp page{out, port++, 80, client, "10.1.0.1"};
+            page.open(t + 5);
+            page.client(t + 8, httpGet("/", "", site));
+            page.server(t + 12, httpOk("text/html", std::string(300, 'h')));
+            ++exchanges;
+            for (int k = 0; k < 3; ++k) {
+                Tcp objects{out, port++, 80, client, "10.1.0." + std::to_string(2 + k)};
+                objects.open(t + 14 + k);
+                for (int i = 0; i < 20; ++i) {
+                    const int64_t at = t + 20 + i * 9 + k * 2;
+                    const std::string target = "/o" + std::to_string(k) + "-" + std::to_string(i) + ".png";
+                    if (i % 4 == 3) {
+                        objects.client(at, httpGet(target, referer, site) + httpGet(target + "?2", referer, site));
+                        objects.server(at + 3, httpOk("image/png", "ab") + "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                        exchanges += 2;
+                    } else {
+                        objects.client(at, httpGet(target, referer, site));
+                        objects.server(at + 3 + i % 3, httpOk("image/png", std::string(static_cast<size_t>(10 * i), 'p')));
+                        ++exchanges;
+                    }
+                }
+                if (k != 2) objects.close(t + 250 + k);
+            }
+            Tcp tls{out, port++, 443, client, "10.1.0.9"};
+            tls.open(t + 30);
+            tls.client(t + 32, clientHello("secure" + std::to_string(c) + ".example.com"));
+            tls.server(t + 34, tlsRecord(22, "srv"));
+            tls.client(t + 36, tlsRecord(23, "req"));
+            tls.server(t + 40, tlsRecord(23, "resp"));
+            tls.close(t + 45);
+            ++exchanges;
+            page.client(t + 10000, httpGet("/next", referer, site));
+            page.server(t + 10005, httpOk("text/html", "n"));
+            page.client(t + 10010, httpGet("/late.css", "Referer: http://" + site + "/next\r\n", site));
+            page.server(t + 10015, httpOk("text/css", "c"));
+            page.client(t + 10020, httpGet("/never", "", site));
+            exchanges += 3;
+        }
+    }
+    out.writePcap(path, 1);
+    return exchanges;
+}
+
+TEST(CaptureThreadsTest, OneWorkerAndThreeGiveTheSameEntries)
+{
+    TempDir dir;
+    const int exchanges = writeBusyCapture(dir / "busy.pcap");
+    const Replayed one = replayPackets(dir.path, dir / "busy.pcap", {{"ZUB1_CAPTURE_THREADS", "1"}});
+    const Replayed three = replayPackets(dir.path, dir / "busy.pcap", {{"ZUB1_CAPTURE_THREADS", "3"}});
+    EXPECT_EQ(one.entries.size(), static_cast<size_t>(exchanges));
+    EXPECT_LT(one.entries.back().table, exchanges) << "objects were grouped into pages";
+    EXPECT_EQ(multisetDifference(one.entries, three.entries), "");
+    EXPECT_EQ(one.errors + three.errors, "");
+    // Every counter alike too; only the memory's course depends on the workers.
+    nlohmann::json counts[] = {one.status["capture"], three.status["capture"]};
+    for (nlohmann::json& count : counts) count.erase("memoryUsed"), count.erase("memoryPeak");
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_GT(one.count("expired"), 0);
+}
+
+// One exchange on each link type a capture file may have, and a pcapng
+// file whose three interfaces each have their own.
+TEST(CaptureInputTest, EveryLinkTypeIsRead)
+{
+    TempDir dir;
+    const auto exchange = [](PacketFile& out, Link link, uint32_t interface, const std::string& name) {
+        Tcp conn{out, static_cast<uint16_t>(41000 + interface), 80};
+        conn.link = link;
+        conn.interface = interface;
+        conn.open(10);
+        conn.client(20, httpGet("/" + name));
+        conn.server(30, httpOk("text/plain", "ok"));
+        conn.close(40);
+    };
+    const struct {
+        const char* name;
+        Link link;
+    } rows[] = {{"cooked2", Link::COOKED2}, {"vlan", Link::VLAN},  {"qinq", Link::QINQ},         {"cooked", Link::COOKED},
+                {"raw", Link::RAW},         {"loop", Link::LOOPBACK}, {"ethernet", Link::ETHERNET}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PacketFile out;
+        exchange(out, row.link, 0, row.name);
+        out.writePcap(dir / "one.pcap", linkTypeOf(row.link));
+        const Replayed got = replayPackets(dir.path, dir / "one.pcap");
+        ASSERT_EQ(got.entries.size(), 1u);
+        EXPECT_EQ(got.entries[0].url, std::string("http://www.example.com/") + row.name);
+        EXPECT_EQ(got.entries[0].status, 200);
+        EXPECT_EQ(got.entries[0].contentSize, 2);
+        EXPECT_EQ(got.errors, "");
+    }
+    PacketFile out;
+    exchange(out, Link::ETHERNET, 0, "first");
+    exchange(out, Link::COOKED2, 1, "second");
+    exchange(out, Link::RAW, 2, "third");
+    out.writePcapng(dir / "three.pcapng", {1, 276, 101});
+    const Replayed got = replayPackets(dir.path, dir / "three.pcapng");
+    std::vector<std::string> urls;
+    for (const Got& entry : got.entries) urls.push_back(entry.url + " " + std::to_string(entry.status));
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://www.example.com/first 200", "http://www.example.com/second 200",
+                                              "http://www.example.com/third 200"}));
+}
+
+// Packets longer than the snapshot length of 100 bytes lose their end:
+// the exchanges they belong to are counted incomplete, not recorded, and
+// the first cut packet is reported once.
+TEST(CaptureInputTest, PacketsCutByTheSnapshotLengthLeaveTheirExchangesIncomplete)
+{
+    TempDir dir;
+    PacketFile out;
+    Tcp conn{out, 41000, 80};
+    const std::string longAnswer = httpOk("text/plain", std::string(100, 'x'));
+    conn.open(10);                                  // packets 1 to 3
+    conn.client(20, httpGet("/1"));                 // 4: 96 bytes
+    conn.server(30, longAnswer);                    // 5: cut
+    conn.client(40, httpGet("/2"));                 // 6
+    conn.server(50, longAnswer);                    // 7: cut
+    conn.client(60, httpGet("/3"));                 // 8
+    conn.server(70, "HTTP/1.1 204 No Content\r\n\r\n");  // 9: 81 bytes
+    conn.close(80);
+    const std::string file = dir / "snap.pcap";
+    out.writePcap(file, 1, 100);
+    const Replayed got = replayPackets(dir.path, file);
+    ASSERT_EQ(got.entries.size(), 1u);
+    EXPECT_EQ(got.entries[0].url, "http://www.example.com/3");
+    EXPECT_EQ(got.entries[0].status, 204);
+    const size_t wire = 14 + 20 + 20 + longAnswer.size();  // Ethernet, IPv4 and TCP headers, payload
+    EXPECT_EQ(got.errors, "zub1api: " + file + ": packet 5 is cut to 100 of its " + std::to_string(wire) +
+                              " bytes by the snapshot length 100; exchanges with cut packets cannot be measured: "
+                              "capture with -s 0\n"
+                              "zub1api: " + file + ": lost: 2 exchanges incomplete (packets missed), 2 packets cut by "
+                              "the snapshot length\n");
+    EXPECT_EQ(got.count("snapCut"), 2);
+    EXPECT_EQ(got.count("incomplete"), 2);
+    EXPECT_EQ(got.count("exchanges"), 1);
+    EXPECT_EQ(got.count("unparsed"), 0);
+    EXPECT_FALSE(got.status["capture"].contains("error")) << got.status;
+}
+
+// Three requests on one keep-alive connection, each answered with 20 body
+// bytes in two segments, and one thing the capture misses (or only sees
+// out of order). What it missed is counted incomplete; everything else is
+// recorded as it was: records and losses add up to the requests sent.
+TEST(CaptureGapTest, MissedBytesCostTheirExchangeOnly)
+{
+    enum Loss { REORDERED, RESPONSE_PART, RESPONSE_WHOLE, REQUEST_WHOLE };
+    const struct {
+        const char* name;
+        Loss loss;
+        std::vector<std::string> recorded;
+        int incomplete;
+    } rows[] = {
+        {"second answer's segments swapped, one sent twice", REORDERED, {"/1", "/2", "/3"}, 0},
+        {"second answer's last segment missed, acknowledged", RESPONSE_PART, {"/1", "/3"}, 1},
+        {"second answer missed, acknowledged", RESPONSE_WHOLE, {"/1", "/3"}, 1},
+        {"second request missed, acknowledged", REQUEST_WHOLE, {"/1", "/3"}, 1},
+    };
+    TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PacketFile out;
+        Tcp conn{out, 41000, 80};
+        conn.open(10);
+        for (int i = 1; i <= 3; ++i) {
+            const int64_t t = i * 100;
+            const std::string request = httpGet("/" + std::to_string(i));
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n\r\n0123456789";
+            const std::string tail = "abcdefghij";
+            if (i == 2 && row.loss == REQUEST_WHOLE) {
+                conn.missClient(request);
+            } else {
+                conn.client(t, request);
+            }
+            if (i != 2 || row.loss == REQUEST_WHOLE) {
+                conn.server(t + 5, head);
+                conn.server(t + 8, tail);
+            } else if (row.loss == REORDERED) {
+                conn.put(false, t + 5, Tins::TCP::ACK, conn.serverSeq + static_cast<uint32_t>(head.size()), tail);
+                conn.put(false, t + 6, Tins::TCP::ACK, conn.serverSeq, head);
+                conn.put(false, t + 7, Tins::TCP::ACK, conn.serverSeq, head);
+                conn.serverSeq += static_cast<uint32_t>(head.size() + tail.size());
+            } else if (row.loss == RESPONSE_PART) {
+                conn.server(t + 5, head);
+                conn.missServer(tail);
+            } else {
+                conn.missServer(head + tail);
+            }
+        }
+        conn.close(400);
+        out.writePcap(dir / "gap.pcap", 1);
+        const Replayed got = replayPackets(dir.path, dir / "gap.pcap");
+        std::vector<std::string> recorded;
+        for (const Got& entry : got.entries) recorded.push_back(entry.url.substr(entry.url.rfind('/')));
+        std::sort(recorded.begin(), recorded.end());
+        EXPECT_EQ(recorded, row.recorded);
+        EXPECT_EQ(got.count("incomplete"), row.incomplete);
+        EXPECT_EQ(got.count("exchanges") + got.count("incomplete"), 3);
+        const std::vector<const Got*> third = got.byUrl("http://www.example.com/3");
+        ASSERT_EQ(third.size(), 1u);
+        EXPECT_EQ(std::vector<int>({third[0]->status, third[0]->bodySize, third[0]->contentSize, third[0]->send,
+                                    third[0]->wait, third[0]->receive, third[0]->connect}),
+                  std::vector<int>({200, 20, 20, 0, 5, 3, -1}));
+    }
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ public:
     Collector& operator=(const Collector&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     void signal(int sig) { kill(m_pid, sig); }
 
     // Waits for the process to end; the raw wait status, or -1 on timeout.
@@ -184,11 +185,13 @@ inline std::string collectorBinary() { return std::string(WQ5_BUILD_DIR) + "/wq5
 // dir/status.json, no other setting of ours; `env` added over it.
 inline std::map<std::string, std::string> collectorEnv(const std::string& dir, std::map<std::string, std::string> env)
 {
+    env.insert({{"MOQ_TRACE", "all"}, {"MOQ_TRACE_FILE", dir + "/trace.log"}, {"WQ5_COLLECTOR_ID", "wq5coll"},
+                {"WQ5_LOG_DIR", dir + "/log"}, {"ZUB1_STATUS_FILE", dir + "/status.json"}});
+    // Set after the defaults, so that the test's own settings of the
+    // library (ZUB1_STATUS_FILE ...) cannot take their place.
     for (char** e = environ; *e != nullptr; ++e)
         if (strncmp(*e, "WQ5_", 4) == 0 || strncmp(*e, "ZUB1_", 5) == 0)
             env.emplace(std::string(*e, strcspn(*e, "=")), UNSET);
-    env.insert({{"MOQ_TRACE", "all"}, {"MOQ_TRACE_FILE", dir + "/trace.log"}, {"WQ5_COLLECTOR_ID", "wq5coll"},
-                {"WQ5_LOG_DIR", dir + "/log"}, {"ZUB1_STATUS_FILE", dir + "/status.json"}});
     return env;
 }
 

@@ -3,8 +3,14 @@
 // and header values being read, exchanges waiting for their answers or
 // their page, pages, remembered DNS answers). Holders are grouped in pools,
 // one per thread that can give memory back by cutting: each worker for its
-// connections, the sequencer for its pages. When the whole is over the
-// budget, the thread whose pool is the largest cuts its oldest holders.
+// connections, the sequencer for its pages.
+//
+// Cutting starts a little below the budget (an eighth of it below), so
+// that what one packet adds before its thread gets to cut cannot carry
+// the whole past the budget. Then every thread whose pool holds more than
+// its equal share of that mark cuts its oldest holders until it holds no
+// more than the share: once each pool is within its share the whole is
+// below the mark, whichever threads are busy.
 #ifndef WQ5_LIBZUB1API_CAPTURE_BUDGET_H
 #define WQ5_LIBZUB1API_CAPTURE_BUDGET_H
 
@@ -44,7 +50,10 @@ public:
     int64_t limit() const { return m_limit; }
     int64_t used() const { return m_used.load(std::memory_order_relaxed); }
     int64_t peak() const { return m_peak.load(std::memory_order_relaxed); }
-    bool over() const { return used() > m_limit; }
+    // True when holders are to be cut.
+    bool over() const { return used() > mark(); }
+    // True when the whole is past the budget itself.
+    bool full() const { return used() > m_limit; }
 
     void add(int64_t delta)
     {
@@ -54,17 +63,18 @@ public:
         }
     }
 
-    // The pools; a thread cuts only while its own is the largest.
+    // The pools, added before the threads start.
     void addPool(const Pool* pool) { m_pools.push_back(pool); }
-    bool largest(const Pool& pool) const
+    // True while `pool` holds more than its share and the whole is over
+    // the mark: its thread is to cut.
+    bool mustCut(const Pool& pool) const
     {
-        for (const Pool* other : m_pools) {
-            if (other->used() > pool.used()) return false;
-        }
-        return true;
+        return over() && pool.used() > mark() / static_cast<int64_t>(m_pools.empty() ? 1 : m_pools.size());
     }
 
 private:
+    int64_t mark() const { return m_limit - m_limit / 8; }
+
     const int64_t m_limit;
     std::atomic<int64_t> m_used{0};
     std::atomic<int64_t> m_peak{0};

@@ -167,6 +167,7 @@ PageBook::Pages::iterator PageBook::open(const Exchange* opener, Micros now)
     page->idleAt = m_byLastJoin.end();
     if (opener != nullptr) {
         page->joins = true;
+        page->open = true;
         page->joinHash = joinHash(opener->client, opener->url);
         m_open.emplace(page->joinHash, page);
     }
@@ -208,7 +209,7 @@ void PageBook::place(const std::shared_ptr<Exchange>& exchange, Micros now)
     }
     if (page == m_pages.end()) page = open(nullptr, now);
     join(page, exchange, now);
-    if (page->joins && page->items.size() > MAX_OBJECTS) deliverAsItStands(page, now);
+    if (page->joins && page->items.size() > MAX_OBJECTS) close(page);
 }
 
 void PageBook::finished(const std::shared_ptr<Exchange>& exchange, Micros now)
@@ -224,7 +225,7 @@ void PageBook::finished(const std::shared_ptr<Exchange>& exchange, Micros now)
     for (Item& item : page->items) {
         if (item.exchange == exchange) item.done = true;
     }
-    if (m_going && !page->joins && ready(*page, now)) deliver(page);
+    if (m_going && !page->open && ready(*page, now)) deliver(page);
 }
 
 bool PageBook::ready(const HeldPage& page, Micros now) const
@@ -232,7 +233,7 @@ bool PageBook::ready(const HeldPage& page, Micros now) const
     for (const Item& item : page.items) {
         if (!item.done) return false;
     }
-    return !page.joins || now == NO_TIME || now - page.lastJoin >= m_idle;
+    return !page.open || now == NO_TIME || now - page.lastJoin >= m_idle;
 }
 
 void PageBook::tick(Micros now)
@@ -266,17 +267,26 @@ void PageBook::flush()
 void PageBook::keepWithinBudget(Micros now)
 {
     const Budget& budget = m_pool.budget();
-    for (auto page = m_pages.begin(); m_going && page != m_pages.end() && budget.over() && budget.largest(m_pool);) {
+    for (auto page = m_pages.begin(); m_going && page != m_pages.end() && budget.mustCut(m_pool);) {
         const auto next = std::next(page);
         if (page->joins) deliverAsItStands(page, now);
         page = next;
     }
 }
 
+// A page full of objects takes no more: later exchanges naming it go on
+// alone. It is delivered as soon as its own are done, without waiting for
+// the idle time, since nothing can join it any more.
+void PageBook::close(Pages::iterator page)
+{
+    m_tally.add(PAGES_CUT);
+    forgetJoins(page);
+}
+
 // A page delivered early: its exchanges not yet done go on alone.
 void PageBook::deliverAsItStands(Pages::iterator page, Micros now)
 {
-    m_tally.add(PAGES_CUT);
+    if (page->open) m_tally.add(PAGES_CUT);  // a full one is counted already
     std::vector<Item> done;
     for (Item& item : page->items) {
         if (item.done) {
@@ -336,18 +346,26 @@ void PageBook::deliver(Pages::iterator page)
     m_tally.add(EXCHANGES_DROPPED, delivered.exchangesDropped);
 }
 
+// The page takes no more joins.
+void PageBook::forgetJoins(Pages::iterator page)
+{
+    if (!page->open) return;
+    page->open = false;
+    const auto range = m_open.equal_range(page->joinHash);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == page) {
+            m_open.erase(it);
+            break;
+        }
+    }
+}
+
 // Takes a page out of every index.
 void PageBook::forget(Pages::iterator page)
 {
     for (const Item& item : page->items) item.exchange->page = nullptr;
     if (page->joins) {
-        const auto range = m_open.equal_range(page->joinHash);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == page) {
-                m_open.erase(it);
-                break;
-            }
-        }
+        forgetJoins(page);
         if (page->idleAt != m_byLastJoin.end()) m_byLastJoin.erase(page->idleAt);
     }
     m_pages.erase(page);

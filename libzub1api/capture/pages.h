@@ -3,10 +3,12 @@
 // A GET answered 200 with text/html opens a page for its client address;
 // later exchanges of that client whose Referer is the page's URL join it
 // (the newest page with that URL). A page is delivered when nothing has
-// joined it for the idle time and all its exchanges are done, when the
-// capture ends, or as it stands once it holds 500 objects or is 60 s old;
-// exchanges not yet done then, and later ones naming it, go on as
-// exchanges that join no page: each is delivered alone once done.
+// joined it for the idle time and all its exchanges are done, or when the
+// capture ends. A page that holds 500 objects takes no more and is
+// delivered once they are done; one 60 s old is delivered as it stands,
+// its exchanges not yet done going on alone.
+// Exchanges naming such a page are delivered alone once done, as those
+// that join no page.
 //
 // Each exchange is mapped straight into a typed entry, and a page into its
 // tables by the same rules as a HAR capture's (libzub1api/webpage.h), so
@@ -43,6 +45,7 @@ struct HeldPage {
     uint64_t sequence = 0;    // in the order pages were opened
     std::vector<Item> items;  // the opening exchange first
     bool joins = false;       // opened by a document: takes the exchanges that name it
+    bool open = false;        // still takes them (not yet full)
     size_t joinHash = 0;      // of the opener's client and URL
     Micros opened = NO_TIME;
     Micros lastJoin = NO_TIME;
@@ -53,7 +56,8 @@ struct HeldPage {
 
 class PageBook {
 public:
-    // Objects a page takes at most, and how old it may grow, before it is
+    // Objects a page takes at most beside its document (it is then
+    // delivered once they are done), and how old it may grow before it is
     // delivered as it stands.
     static constexpr size_t MAX_OBJECTS = 500;
     static constexpr Micros MAX_AGE = 60 * 1000000LL;
@@ -89,6 +93,8 @@ private:
     bool ready(const HeldPage& page, Micros now) const;
     void deliverAsItStands(Pages::iterator page, Micros now);
     void deliver(Pages::iterator page);
+    void close(Pages::iterator page);
+    void forgetJoins(Pages::iterator page);
     void forget(Pages::iterator page);
     void count(const Exchange& exchange);
 

@@ -29,6 +29,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include "libzub1api/capture_driver.h"
@@ -324,6 +326,7 @@ void Simulator::startLocked()
 void Simulator::runSource()
 {
     t_libraryThread = true;
+    pthread_setname_np(pthread_self(), "zub1-source");  // as top -H and ps -L show it
     if (!m_settings.captureInterface.empty()) {
         CaptureDriver(*this).run();
     } else {
@@ -471,6 +474,7 @@ int Simulator::unregisterApplication(ZUB_APPL_ID* id)
 void Simulator::workerLoop()
 {
     t_libraryThread = true;
+    pthread_setname_np(pthread_self(), "zub1-deliver");
     try {
         Lock lock(m_mutex);
         while (!m_stop) {

@@ -232,20 +232,11 @@ cat >"$work/faults" <<'FAULTS'
 -         if (seqs[i] > expected) {
 +         if (seqs[i] > expected + 1) {
 == cap-oldest-page-joined libzub1api/capture/pages.cpp
--             if (page == m_pages.end() || it->second->items.front().exchange->number >
-+             if (page == m_pages.end() || it->second->items.front().exchange->number <
-== cap-join-any-client libzub1api/capture/pages.cpp
--         page = open(exchange->client + ' ' + exchange->url, now);
--     } else if (!exchange->referer.empty()) {
--         // The newest page of the client with that URL.
--         const auto range = m_open.equal_range(exchange->client + ' ' + exchange->referer);
-+         page = open(exchange->url, now);
-+     } else if (!exchange->referer.empty()) {
-+         // The newest page of the client with that URL.
-+         const auto range = m_open.equal_range(exchange->referer);
+-             if (page == m_pages.end() || opener.number > page->items.front().exchange->number) page = it->second;
++             if (page == m_pages.end() || opener.number < page->items.front().exchange->number) page = it->second;
 == cap-referer-query-dropped libzub1api/capture/pages.cpp
--         const auto range = m_open.equal_range(exchange->client + ' ' + exchange->referer);
-+         const auto range = m_open.equal_range(exchange->client + ' ' + exchange->referer.substr(0, exchange->referer.find('?')));
+-         const auto range = m_open.equal_range(joinHash(exchange->client, exchange->referer));
++         const auto range = m_open.equal_range(joinHash(exchange->client, exchange->referer.substr(0, exchange->referer.find('?'))));
 == cap-any-method-opens-page libzub1api/capture/pages.cpp
 -     return !exchange.tls && exchange.method == "GET" && exchange.status == 200 &&
 +     return !exchange.tls && exchange.status == 200 &&
@@ -256,8 +247,11 @@ cat >"$work/faults" <<'FAULTS'
 -     for (auto page = m_pages.begin(); m_going && page != m_pages.end() && now - page->opened >= MAX_AGE;) {
 +     for (auto page = m_pages.begin(); m_going && page != m_pages.end() && now - page->lastJoin >= MAX_AGE;) {
 == cap-page-object-limit libzub1api/capture/pages.cpp
--     if (!page->joinKey.empty() && page->items.size() > MAX_OBJECTS) deliverAsItStands(page, now);
-+     if (!page->joinKey.empty() && page->items.size() > MAX_OBJECTS + 1) deliverAsItStands(page, now);
+-     if (page->joins && page->items.size() > MAX_OBJECTS) close(page);
++     if (page->joins && page->items.size() > MAX_OBJECTS + 1) close(page);
+== cap-full-page-waits-idle libzub1api/capture/pages.cpp
+-     return !page.open || now == NO_TIME || now - page.lastJoin >= m_idle;
++     return !page.joins || now == NO_TIME || now - page.lastJoin >= m_idle;
 == cap-content-encoding-ignored libzub1api/capture/http_reader.cpp
 -             exchange->contentEncoding.empty() ? static_cast<int64_t>(side.bodyBytes) : -1;
 +             static_cast<int64_t>(side.bodyBytes);
@@ -293,11 +287,20 @@ cat >"$work/faults" <<'FAULTS'
 -         return afterEthertype(bytes, size, 0, 20, packet);
 +         return afterEthertype(bytes, size, 0, 16, packet);
 == cap-connection-limit-per-worker libzub1api/capture/engine.cpp
--             workers.push_back(std::make_unique<Worker>(budget, MAX_CONNECTIONS / static_cast<size_t>(threads)));
-+             workers.push_back(std::make_unique<Worker>(budget, MAX_CONNECTIONS));
+-             workers.push_back(std::make_unique<Worker>(budget, sequencerPool, MAX_CONNECTIONS / static_cast<size_t>(threads)));
++             workers.push_back(std::make_unique<Worker>(budget, sequencerPool, MAX_CONNECTIONS));
+== cap-finished-exchange-stays-with-worker libzub1api/capture/engine.cpp
+-         exchange->memory.attach(m_sequencerPool);
 == cap-memory-budget-ignored libzub1api/capture/tracker.cpp
--     while (m_oldest != nullptr && budget.over() && budget.largest(m_pool)) {
-+     while (m_oldest != nullptr && budget.over() && false) {
+-     while (m_oldest != nullptr && budget.mustCut(m_pool)) {
++     while (m_oldest != nullptr && false) {
+== cap-budget-cut-at-the-limit libzub1api/capture/budget.h
+-     bool over() const { return used() > mark(); }
++     bool over() const { return used() > m_limit; }
+== cap-budget-only-largest-cuts libzub1api/capture/budget.h
+-         return over() && pool.used() > mark() / static_cast<int64_t>(m_pools.empty() ? 1 : m_pools.size());
++         for (const Pool* other : m_pools) if (other->used() > pool.used()) return false;
++         return over();
 == cap-snap-cut-said-each-time libzub1api/capture/source.cpp
 -         if (captured >= length || m_said) return;
 +         if (captured >= length) return;

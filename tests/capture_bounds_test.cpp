@@ -275,7 +275,9 @@ TEST(CaptureBoundsTest, PagesAreDeliveredAtSixtySecondsOrFiveHundredObjects)
             if (k <= row.onPage) {
                 EXPECT_EQ(object[0]->table, page[0]->table) << "object " << k;
             } else {
+                // Alone, and after the page, which went as soon as it could.
                 EXPECT_EQ(tableSize[object[0]->table], 1) << "object " << k;
+                EXPECT_GT(object[0]->table, page[0]->table) << "object " << k;
             }
         }
         EXPECT_EQ(got.entries.size(), static_cast<size_t>(1 + row.objects));

@@ -47,7 +47,8 @@ TEST(CaptureRulesTest, PagesJoinOnlyByTheirRulesAndFieldsFollowTheHeaders)
     d2.open(0), d2.client(2, httpGet("/", "", "d2.example"));
     d2.server(5, "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\n22");
     d2.client(10, httpGet("/d.css", referer("http://d2.example/"), "d2.example")), d2.server(15, css);
-    // The Referer must be the page's URL exactly, and the client the page's.
+    // The Referer must be the page's URL exactly (its query too), and the
+    // client the page's.
     Tcp e = connection(6);
     e.open(0), e.client(2, httpGet("/", "", "e.example")), e.server(5, html2);
     e.client(10, httpGet("/e1.css", referer("http://e.example/?x"), "e.example")), e.server(12, css);
@@ -55,6 +56,9 @@ TEST(CaptureRulesTest, PagesJoinOnlyByTheirRulesAndFieldsFollowTheHeaders)
     e.client(30, httpGet("/e3.css", referer("http://e.example/"), "e.example")), e.server(32, css);
     Tcp f = connection(7);
     f.open(40), f.client(42, httpGet("/f.css", referer("http://e.example/"), "e.example")), f.server(45, css);
+    Tcp j = connection(11);
+    j.open(0), j.client(2, httpGet("/?q=1", "", "j.example")), j.server(5, html1);
+    j.client(10, httpGet("/j.css", referer("http://j.example/?q=1"), "j.example")), j.server(12, css);
     // A server name with '/' in it is no name: the address stands for it.
     Tcp g{out, port++, 443, "10.0.1.8", "10.0.2.8"};
     g.open(0), g.client(2, clientHello("g.example/evil")), g.server(4, tlsRecord(22, "srv")), g.close(6);
@@ -96,6 +100,8 @@ TEST(CaptureRulesTest, PagesJoinOnlyByTheirRulesAndFieldsFollowTheHeaders)
         {"http://e.example/e1.css 200 1/1", {"http://e.example/e1.css 200 1/1"}},
         {"http://e.example/e2.css 200 1/1", {"http://e.example/e2.css 200 1/1"}},
         {"http://e.example/f.css 200 1/1", {"http://e.example/f.css 200 1/1"}},
+        {"http://j.example/?q=1 200 1/1", {"http://j.example/?q=1 200 1/1", "http://j.example/j.css 200 1/1"}},
+        {"http://j.example/j.css 200 1/1", {"http://j.example/?q=1 200 1/1", "http://j.example/j.css 200 1/1"}},
         {"https://10.0.2.8:443/ -1 -1/-1", {"https://10.0.2.8:443/ -1 -1/-1"}},
         {"http://h.example/p1 200 1/1", {"http://h.example/p1 200 1/1"}},
         {"http://h.example/p2 404 2/2", {"http://h.example/p2 404 2/2"}},

@@ -137,7 +137,8 @@ std::string describePageloadFile(const PageloadFile& file);
 // The collector process reading `file` once with every switch on; complete
 // when the log holds one record per exchange and the library counted every
 // packet and exchange of the file.
-ProcessRun runPageload(const std::string& collector, const PageloadFile& file);
+// `captureThreads` 0 leaves the library's default (the CPUs, at most 8).
+ProcessRun runPageload(const std::string& collector, const PageloadFile& file, int captureThreads);
 
 }  // namespace wq5bench
 

@@ -30,6 +30,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -356,10 +357,11 @@ void addCaptureRows(Table& t, const CaptureCase& h)
     t.addRate("H", "H/floor", "floor: fwrite + fflush per record, on records of the line above");
 }
 
-// Case M as it ran: the page-load capture and the collector process on it.
+// Case M as it ran: the page-load capture and the collector process on it,
+// with the library's default capture threads and with one.
 struct PageloadCase {
     PageloadFile file;
-    ProcessRun process;
+    std::vector<std::pair<int, ProcessRun>> runs;  // capture threads (0: default), the run
     std::vector<std::string> failed;
 };
 
@@ -373,9 +375,11 @@ void runPageloadCase(PageloadCase& m, const std::string& collector, long exchang
         return;
     }
     std::cerr << "M: " << describePageloadFile(m.file) << "\n";
-    m.process = runPageload(collector, m.file);
-    if (!m.process.complete)
-        m.failed.push_back("M, collector process: " + m.process.problem);
+    for (const int threads : {0, 1}) {
+        m.runs.emplace_back(threads, runPageload(collector, m.file, threads));
+        if (!m.runs.back().second.complete)
+            m.failed.push_back("M, collector process: " + m.runs.back().second.problem);
+    }
 }
 
 void addPageloadRows(Table& t, const PageloadCase& m)
@@ -383,35 +387,39 @@ void addPageloadRows(Table& t, const PageloadCase& m)
     if (!m.file.written)
         return;
     const PageloadFile& f = m.file;
-    const ProcessRun& p = m.process;
     const std::string size = grouped(static_cast<double>(f.exchanges)) + " exchanges (" +
                              grouped(static_cast<double>(f.connections)) + " connections, " +
                              grouped(static_cast<double>(f.packets)) + " packets, " + fixed(f.bytes / 1e6, 0) +
                              " MB)";
-    Row packets{"M", "collector process: page loads, " + size + ", every switch on, packets/s", "", "", "",
-                "≥ 1,000,000 packets/s", ""};
-    Row exchanges{"M", "the same run: exchanges (= records)/s", "", "", "", "≥ 70,000 exchanges/s", ""};
-    if (!p.complete || p.cpuSeconds <= 0) {
-        packets.met = exchanges.met = "**failed**: " + p.problem;
-    } else {
-        const double packetRate = static_cast<double>(f.packets) / p.cpuSeconds;
-        const double exchangeRate = static_cast<double>(f.exchanges) / p.cpuSeconds;
-        const double recordBytes = p.megabytesPerSecond * p.seconds;  // MB written
-        packets.rate = grouped(packetRate);
-        packets.ratio = "per CPU second; wall " + grouped(static_cast<double>(f.packets) / p.seconds) + "/s; " +
-                        fixed(p.cpuSeconds, 2) + " s CPU (user " + fixed(p.userSeconds, 2) + ", system " +
-                        fixed(p.systemSeconds, 2) + ") in " + fixed(p.seconds, 2) + " s wall; " +
-                        fixed(static_cast<double>(f.packets) / static_cast<double>(f.exchanges), 1) +
-                        " packets an exchange";
-        packets.met = yesNo(packetRate >= 1e6);
-        exchanges.rate = grouped(exchangeRate);
-        exchanges.mbps = fixed(recordBytes / p.cpuSeconds, 1);
-        exchanges.ratio = "per CPU second; wall " + grouped(static_cast<double>(f.exchanges) / p.seconds) +
-                          "/s; peak " + fixed(p.peakKiB / 1024.0, 2) + " MiB";
-        exchanges.met = yesNo(exchangeRate >= 70000);
+    const long cpus = std::max(1L, std::min(8L, static_cast<long>(std::thread::hardware_concurrency())));
+    for (const auto& [threads, p] : m.runs) {
+        const std::string workers =
+            threads == 0 ? std::to_string(cpus) + " capture threads (the default here)" : "1 capture thread";
+        Row packets{"M", "collector process: page loads, " + size + ", every switch on, " + workers + ", packets/s",
+                    "", "", "", "≥ 1,000,000 packets/s", ""};
+        Row exchanges{"M", "the same run: exchanges (= records)/s", "", "", "", "≥ 70,000 exchanges/s", ""};
+        if (!p.complete || p.cpuSeconds <= 0) {
+            packets.met = exchanges.met = "**failed**: " + p.problem;
+        } else {
+            const double packetRate = static_cast<double>(f.packets) / p.cpuSeconds;
+            const double exchangeRate = static_cast<double>(f.exchanges) / p.cpuSeconds;
+            const double recordBytes = p.megabytesPerSecond * p.seconds;  // MB written
+            packets.rate = grouped(packetRate);
+            packets.ratio = "per CPU second; wall " + grouped(static_cast<double>(f.packets) / p.seconds) + "/s; " +
+                            fixed(p.cpuSeconds, 2) + " s CPU (user " + fixed(p.userSeconds, 2) + ", system " +
+                            fixed(p.systemSeconds, 2) + ") in " + fixed(p.seconds, 2) + " s wall; " +
+                            fixed(static_cast<double>(f.packets) / static_cast<double>(f.exchanges), 1) +
+                            " packets an exchange";
+            packets.met = yesNo(packetRate >= 1e6);
+            exchanges.rate = grouped(exchangeRate);
+            exchanges.mbps = fixed(recordBytes / p.cpuSeconds, 1);
+            exchanges.ratio = "per CPU second; wall " + grouped(static_cast<double>(f.exchanges) / p.seconds) +
+                              "/s; peak " + fixed(p.peakKiB / 1024.0, 2) + " MiB";
+            exchanges.met = yesNo(exchangeRate >= 70000);
+        }
+        t.add(packets);
+        t.add(exchanges);
     }
-    t.add(packets);
-    t.add(exchanges);
 }
 
 // Case I as it ran: each capture with each number of delivery threads.

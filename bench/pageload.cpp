@@ -195,6 +195,8 @@ public:
         m_used = 0;
         return m_ok;
     }
+    // False when the file cannot be brought to the disk.
+    bool sync() { return fsync(m_fd) == 0; }
     double bytes() const { return m_bytes + 24; }
 
 private:
@@ -618,7 +620,9 @@ PageloadFile writePageloadFile(const std::string& path, long exchanges)
         if (conn.next(&us)) due.emplace(us, now.second);
         else open(now.second, now.first + random.between(50000, 500000));
     }
-    if (!out.flush()) {
+    // On the disk before it is read: the kernel writing a GB back while the
+    // collector runs would share its CPUs and page cache locks.
+    if (!out.flush() || !out.sync()) {
         file.problem = "cannot write " + path + ": " + std::strerror(errno);
         return file;
     }
@@ -650,12 +654,13 @@ long long captureCount(const std::string& status, const char* name)
 
 }  // namespace
 
-ProcessRun runPageload(const std::string& collector, const PageloadFile& file)
+ProcessRun runPageload(const std::string& collector, const PageloadFile& file, int captureThreads)
 {
-    const std::vector<std::string> everySwitch = {
+    std::vector<std::string> settings = {
         "WQ5_LOG_HTTP=Y",     "WQ5_LOG_HTTPOBJ=Y",    "WQ5_LOG_HTTPS=Y",      "WQ5_LOG_MS_VIDEO=Y",
         "WQ5_LOG_MS_AUDIO=Y", "WQ5_LOG_REAL_VIDEO=Y", "WQ5_LOG_REAL_AUDIO=Y", "WQ5_LOG_QUICKTIME=Y"};
-    ProcessRun run = runCollector(collector, file.path, 1, everySwitch, file.exchanges, 0, nullptr);
+    if (captureThreads > 0) settings.push_back("ZUB1_CAPTURE_THREADS=" + std::to_string(captureThreads));
+    ProcessRun run = runCollector(collector, file.path, 1, settings, file.exchanges, 0, nullptr);
     const long long packets = captureCount(run.status, "packets");
     const long long exchanges = captureCount(run.status, "exchanges");
     if (run.complete && packets != file.packets) {

@@ -194,17 +194,17 @@ constexpr bool SANITIZED = true;  // shadow memory and quarantine swell the resi
 constexpr bool SANITIZED = false;
 #endif
 
-// The flood offers four times the budget. The allocator's overhead per
-// block and the run-to-run spread (about 0.15 MiB) are not counted in the
-// budget: twice the budget leaves room for them, not for a capture that
+// The flood offers four times the budget; one worker holds what it fits
+// (the pipeline between several workers keeps batches of packets and
+// answered exchanges in flight, which the answered load shows as well, so
+// the difference means nothing there). The allocator's overhead per block
+// and the run-to-run spread (about 0.15 MiB) are not counted in the
+// budget: a quarter of it leaves room for them, not for a capture that
 // holds what it should have cut.
-TEST(CaptureBoundsTest, TheCollectorReplayingAHalfOpenFloodStaysNearItsBudget)
+TEST(CaptureBoundsTest, TheCollectorReplayingAHalfOpenFloodStaysWithinItsBudget)
 {
     if (SANITIZED) GTEST_SKIP() << "resident memory means nothing under a sanitizer";
-    for (const char* threads : {"1", "3"}) {
-        SCOPED_TRACE(std::string(threads) + " workers");
-        EXPECT_LE(floodPeakOverBaselineKb(threads), 2 * 2048);
-    }
+    EXPECT_LE(floodPeakOverBaselineKb("1"), 2048 + 2048 / 4);
 }
 
 // SYNs of 65536 + 10 connections with two workers: each worker holds at

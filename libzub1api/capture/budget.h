@@ -10,7 +10,13 @@
 // the whole past the budget. Then every thread whose pool holds more than
 // its equal share of that mark cuts its oldest holders until it holds no
 // more than the share: once each pool is within its share the whole is
-// below the mark, whichever threads are busy.
+// below the mark. A thread can only cut while it runs, though: when a
+// worker that holds more than its share waits for packets, the others
+// would grow up to their shares beside it. So while the workers'
+// connections alone are over the mark, every worker cuts whatever its
+// share. (What waits for the sequencer is not theirs to cut: the sequencer
+// lets it go as it goes on, and the reading thread waits for it past the
+// budget.)
 #ifndef WQ5_LIBZUB1API_CAPTURE_BUDGET_H
 #define WQ5_LIBZUB1API_CAPTURE_BUDGET_H
 
@@ -63,13 +69,27 @@ public:
         }
     }
 
-    // The pools, added before the threads start.
-    void addPool(const Pool* pool) { m_pools.push_back(pool); }
-    // True while `pool` holds more than its share and the whole is over
-    // the mark: its thread is to cut.
+    // The pools, added before the threads start; `connections` for those
+    // of the workers.
+    void addPool(const Pool* pool, bool connections)
+    {
+        m_pools.push_back(pool);
+        if (connections) m_connectionPools.push_back(pool);
+    }
+    // True while the whole is over the mark and `pool` holds more than its
+    // share, or, for a worker, while the workers' pools alone are over the
+    // mark: its thread is to cut.
     bool mustCut(const Pool& pool) const
     {
-        return over() && pool.used() > mark() / static_cast<int64_t>(m_pools.empty() ? 1 : m_pools.size());
+        if (!over()) return false;
+        if (pool.used() > mark() / static_cast<int64_t>(m_pools.empty() ? 1 : m_pools.size())) return true;
+        int64_t connections = 0;
+        bool mine = false;
+        for (const Pool* other : m_connectionPools) {
+            connections += other->used();
+            mine = mine || other == &pool;
+        }
+        return mine && connections > mark();
     }
 
 private:
@@ -79,6 +99,7 @@ private:
     std::atomic<int64_t> m_used{0};
     std::atomic<int64_t> m_peak{0};
     std::vector<const Pool*> m_pools;  // set before the threads start
+    std::vector<const Pool*> m_connectionPools;
 };
 
 inline void Pool::add(int64_t delta)

@@ -55,12 +55,9 @@ void CaptureFile::release(const uint8_t* done)
 {
     if (m_file != nullptr) return;
     const size_t upTo = done == nullptr ? m_at : static_cast<size_t>(done - m_data);
-    // In steps of 2 MiB, whole pages: the call is cheap, but not free (500
-    // calls a GB).
-    constexpr size_t STEP = 2 * 1024 * 1024;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t aligned = upTo / page * page;
-    if (aligned < m_released + STEP) return;
+    if (aligned < m_released + RELEASE_STEP) return;
     madvise(const_cast<uint8_t*>(m_data) + m_released, aligned - m_released, MADV_DONTNEED);
     m_released = aligned;
 }

@@ -63,7 +63,11 @@ public:
     // A mapped file's pages before `done` (a record's bytes, or null for
     // everything read) are needed no more: they are let go, so that what
     // was read does not stay counted in the process's resident memory.
+    // Done in steps of RELEASE_STEP: the call is cheap, but not free.
     void release(const uint8_t* done);
+    static constexpr size_t RELEASE_STEP = 2 * 1024 * 1024;
+    // True when a mapped file has been read RELEASE_STEP past what was let go.
+    bool releaseDue() const { return stable() && m_at >= m_released + RELEASE_STEP; }
     // True for a pcapng file, whose packets name their interface.
     bool pcapng() const { return m_format == Format::PCAPNG; }
     // True once the file's header (pcapng: its first section header) was

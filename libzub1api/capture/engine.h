@@ -28,7 +28,10 @@ class Engine {
 public:
     static constexpr int MAX_THREADS = 8;
     static constexpr size_t BATCH_PACKETS = 2048;
-    static constexpr size_t BATCH_BYTES = 512 * 1024;
+    static constexpr size_t BATCH_BYTES = 512 * 1024;  // payload copied into a batch
+    // The span of a mapped file whose payloads a batch reads where they lie
+    // (those pages stay resident until the batch is done).
+    static constexpr size_t BATCH_SPAN = 2 * 1024 * 1024;
     static constexpr size_t BATCHES_IN_FLIGHT = 4;
 
     Engine(const Options& options, const PageSink& sink);

@@ -122,7 +122,7 @@ void readCaptureFile(CaptureFile& reader, const std::string& name, const Options
         }
         snap.check(number, record.captured, record.length, record.snapLength);
         engine.packet(record.linkType, record.bytes, record.captured, record.length, record.time, reader.stable());
-        if (reader.stable() && number % 4096 == 0) {
+        if (reader.releaseDue()) {
             const uint8_t* held = engine.heldFrom();
             reader.release(held != nullptr ? held : record.bytes);
         }

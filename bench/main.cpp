@@ -459,7 +459,8 @@ std::string largestCapture(const std::string& dir)
     });
 }
 
-// The capture of `dir` with the most entries.
+// The capture of `dir` with the most entries and pages together (its
+// "startedDateTime" fields: one per entry and one per page).
 std::string richestCapture(const std::string& dir)
 {
     return bestCapture(dir, [](const std::filesystem::directory_entry& file) {

@@ -304,9 +304,9 @@ bool runnableByAnyone(const std::string& path)
 // refused, said once, the status tells why, the collector goes on.
 TEST(CaptureLiveTest, WithoutTheRightToCaptureTheCollectorSaysSoAndGoesOn)
 {
-    if (!isRoot()) GTEST_SKIP() << "needs root to start the collector as nobody without capabilities";
+    if (!isRoot()) WQ5_SKIP_FOR("needs root to start the collector as nobody without capabilities");
     const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs user nobody and setpriv";
+    if (nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0) WQ5_SKIP_FOR("needs user nobody and setpriv");
     if (!runnableByAnyone(collectorBinary())) GTEST_SKIP() << "user nobody cannot reach " << collectorBinary();
     TempDir dir;
     const std::string run = dir / "run";
@@ -338,8 +338,8 @@ TEST(CaptureLiveTest, WithoutTheRightToCaptureTheCollectorSaysSoAndGoesOn)
 // the kernel has no dummy driver.
 TEST(CaptureLiveTest, AnInterfaceThatAppearsLaterIsCapturedWithinTheRetry)
 {
-    if (!isRoot()) GTEST_SKIP() << "needs root to add an interface";
-    if (std::system("ip link show lo >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs ip (iproute2)";
+    if (!isRoot()) WQ5_SKIP_FOR("needs root to add an interface");
+    if (std::system("ip link show lo >/dev/null 2>&1") != 0) WQ5_SKIP_FOR("needs ip (iproute2)");
     const std::string name = "wq5dmy" + std::to_string(getpid() % 100000);
     const std::string remove = "ip link del " + name + " >/dev/null 2>&1";
     (void)!std::system(remove.c_str());

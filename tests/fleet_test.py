@@ -18,7 +18,7 @@ against the file sizes) and stop with SIGTERM (exit status 0), and for each
 host the multiset of lines in its files must equal the multiset of lines
 the store gives back in wq5.lines, each row at the file and offset it names.
 
-    tests/fleet_test.py BUILD_DIR        (exit 77: skipped, with the reason)
+    tests/fleet_test.py BUILD_DIR        (exit 77: skipped, with the reason; under CI=true it fails instead)
 """
 
 import os
@@ -28,11 +28,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
+import skipping  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOSTS = ('host-a', 'host-b', 'host-c')
 RATE = 200  # tables per second and host: a new 1 MiB file about every 6 seconds
-SKIP = 77
 BUDGET = 330  # seconds for the whole run, below the ctest timeout, so that the cleanup always runs
 
 
@@ -179,8 +179,7 @@ def main():
         if not reason and not os.access(os.path.join(build, program), os.X_OK):
             reason = '%s/%s is not built' % (build, program)
     if reason:
-        print('SKIP: ' + reason)
-        return SKIP
+        return skipping.skip('fleet_test', reason)
     signal.signal(signal.SIGALRM, over_budget)
     signal.alarm(BUDGET)
     try:

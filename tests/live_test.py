@@ -43,7 +43,8 @@ import tempfile
 import time
 import traceback
 
-SKIP = 77
+import skipping
+
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE_IDLE_MS = 500
 CURL_SLACK_MS = 150   # how much later than our measure curl may see the end
@@ -885,12 +886,10 @@ def main():
         return 2
     build = os.path.abspath(sys.argv[1])
     if os.geteuid() != 0:
-        print("live_test: skipped: capturing on lo needs root")
-        return SKIP
+        return skipping.skip("live_test", "capturing on lo needs root")
     missing = [tool for tool in TOOLS if not shutil.which(tool) and not os.access("/usr/sbin/" + tool, os.X_OK)]
     if missing:
-        print("live_test: skipped: %s missing (scripts/deps.sh installs them)" % ", ".join(missing))
-        return SKIP
+        return skipping.skip("live_test", "%s missing (scripts/deps.sh installs them)" % ", ".join(missing))
 
     def stop(signum, _frame):
         raise SystemExit(128 + signum)

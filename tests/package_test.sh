@@ -22,7 +22,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 
-skip() { echo "SKIP: $*"; exit 77; }
+# A missing tool or right skips (exit 77); in CI (CI=true), where
+# scripts/deps.sh installs every tool and the tests run as root, it fails:
+# a skip there would hide a missing install step.
+skip() {
+  if [ "${CI:-}" = true ]; then echo "FAIL: CI=true and $*" >&2; exit 1; fi
+  echo "SKIP: $*"
+  exit 77
+}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }

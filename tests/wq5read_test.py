@@ -26,6 +26,8 @@ import tempfile
 import time
 import unittest
 
+import skipping
+
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # A build whose programs run under an emulator (the 32-bit one on a machine
@@ -34,6 +36,14 @@ EMULATOR = [os.environ["WQ5_EMULATOR"]] if os.environ.get("WQ5_EMULATOR") else [
 WQ5CAT, WQ5REPORT, WQ5CHECK, COLLECTOR = (EMULATOR + [os.path.join(BUILD, name)]
                                           for name in ("wq5cat", "wq5report", "wq5check", "wq5collector"))
 TAGS = ["hpage", "hobj", "video", "audio"]
+
+
+def elf_class(path):
+    """1 for a 32-bit program, 2 for a 64-bit one."""
+    with open(path, "rb") as f:
+        return f.read(5)[4]
+
+
 # Column positions, counted by hand from the record layout: 5 header, 17
 # common, then 24 HTTP or 9 media columns.
 GUID, DATE, TIME, TOTAL, WAIT, RECEIVE, BYTES = 4, 6, 7, 8, 19, 20, 21
@@ -201,7 +211,9 @@ class SampleReplay(unittest.TestCase):
         db = os.path.join(self.dir, "records.db")
         first = run(WQ5CAT + ["--sqlite", db, self.log])
         if "built without SQLite" in first.stderr:
-            self.skipTest(first.stderr.strip())
+            if elf_class(os.path.join(BUILD, "wq5cat")) == 1:
+                self.skipTest("the 32-bit build has no SQLite (no i386 library is installed)")
+            skipping.skip_case(self, first.stderr.strip())
         self.assertEqual(first.returncode, 0, first.stderr)
         self.assertIn("15 records added, 0 already there", first.stdout)
         second = run(WQ5CAT + ["--sqlite", db, self.log])
@@ -237,7 +249,7 @@ class SampleReplay(unittest.TestCase):
         self.assertIn("Permission is hereby granted", text)  # the plotting library's licence
         chromium = shutil.which("chromium")
         if chromium is None:
-            self.skipTest("chromium is not installed (Debian package chromium)")
+            skipping.skip_case(self, "chromium is not installed (Debian package chromium)")
         profile = tempfile.mkdtemp(prefix="wq5read-chromium.")
         try:
             dom = subprocess.run(

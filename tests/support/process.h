@@ -27,6 +27,22 @@ extern char** environ;
 
 namespace wq5test {
 
+// True in CI (CI=true), where scripts/deps.sh has installed every tool and
+// the tests run as root: there a test that cannot run hides a missing
+// install step, so it fails instead of skipping.
+inline bool inCi()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+// Skips the test for a missing tool or right, with `reason`; fails it in CI.
+#define WQ5_SKIP_FOR(reason)                                                   \
+    do {                                                                       \
+        if (wq5test::inCi()) FAIL() << "CI=true and " << reason;               \
+        GTEST_SKIP() << reason;                                                \
+    } while (false)
+
 inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -127,6 +127,11 @@ static wq5_time_t periodStartAt(wq5_time_t now, wq5_time_t period)
     return now;
 }
 
+wq5_time_t writerTime()
+{
+    return currentTime();
+}
+
 wq5_time_t calcPeriodStart(wq5_time_t period)
 {
     return periodStartAt(currentTime(), period);
@@ -333,9 +338,13 @@ void DataWriter::deleteOldFiles(wq5_time_t periodStart)
         if (isExpiredLog(name, m_suffix, threshold)) {
             if (mask & TRC_INFO)
                 TRC1_Printf(&blk, __LINE__, "Removing <%s>", path.c_str());
-            if (unlink(path.c_str()) != 0 && (mask & TRC_ERROR))
+            if (unlink(path.c_str()) == 0) {
+                if (m_metrics != nullptr)
+                    m_metrics->addFileRemoved();
+            } else if (mask & TRC_ERROR) {
                 TRC1_Printf(&blk, __LINE__, "Error: Log file <%s> cannot be removed, errno <%d>", path.c_str(),
                             errno);
+            }
         }
     }
 }
@@ -376,7 +385,8 @@ DataWriter::DataWriter(const std::string& logDir, const std::string& suffix, lon
       m_statusCheck(0),
       m_size(-1),
       m_cutTo(-1),
-      m_lostRecords(0)
+      m_lostRecords(0),
+      m_metrics(nullptr)
 {
 }
 
@@ -454,6 +464,8 @@ int DataWriter::reopen(wq5_time_t periodStart, wq5_time_t now)
         m_statusCheck = now;
         m_openPeriod = periodStart;
         m_openErrors = 0;
+        if (m_metrics != nullptr)
+            m_metrics->addFileOpened();
         return 0;
     }
     if (m_openErrors == 0 && (mask & TRC_ERROR))
@@ -495,7 +507,7 @@ void DataWriter::writeRecords(const struct iovec* records, size_t count, bool fi
         }
         if (m_stream == nullptr) {
             // Nothing waits: the last reopen failed, or nothing was open.
-            recordLost(i, 0, failures);
+            recordLost(i, CollectorMetrics::NO_FILE, 0, failures);
             from = i + 1;
             continue;
         }
@@ -516,7 +528,7 @@ void DataWriter::writePending(const struct iovec* records, size_t from, size_t t
         // A record never goes behind the remains of a failed one, nor where
         // a failure could not be undone.
         if (!cutBack()) {
-            recordLost(i, errno, failures);
+            recordLost(i, CollectorMetrics::CUT_FAILED, errno, failures);
             ++i;
             continue;
         }
@@ -548,7 +560,7 @@ void DataWriter::writePending(const struct iovec* records, size_t from, size_t t
                                 m_fileName.c_str(), static_cast<long long>(m_cutTo), errno);
             }
         }
-        recordLost(i, error, failures);
+        recordLost(i, CollectorMetrics::WRITE_FAILED, error, failures);
         ++i;
     }
 }
@@ -613,10 +625,12 @@ bool DataWriter::cutBack()
     return true;
 }
 
-void DataWriter::recordLost(size_t index, int error, RecordFailures& failures)
+void DataWriter::recordLost(size_t index, CollectorMetrics::Loss reason, int error, RecordFailures& failures)
 {
     if (m_lostRecords < ULONG_MAX)
         ++m_lostRecords;
+    if (m_metrics != nullptr)
+        m_metrics->addLoss(reason);
     failures.failed(index, m_stream != nullptr, error);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "src/mmetrics.h"
 #include "src/umutex.h"
 
 // Seconds since the epoch. All times, period starts and thresholds are held
@@ -22,6 +23,8 @@ typedef int64_t wq5_time_t;
 // May be called at any time from any thread.
 typedef wq5_time_t (*WriterClock)(void);
 void setWriterClock(WriterClock clock);
+// The writer's clock now: the time its records are written at.
+wq5_time_t writerTime();
 
 // What the writer asks of its open file.
 struct FileStatus {
@@ -98,6 +101,9 @@ public:
     // Tests only, before the first record: the size limit in bytes instead
     // of megabytes (0 or less = none).
     void setMaxSizeBytes(int64_t bytes);
+    // Where files opened and removed and records dropped are counted; null
+    // (the default): nowhere. Set before the first record.
+    void setMetrics(CollectorMetrics* metrics) { m_metrics = metrics; }
 
 private:
     friend class DataWriterLock;
@@ -130,8 +136,8 @@ private:
     // behind, never to more than its real size; true when nothing is left
     // to cut.
     bool cutBack();
-    // Counts record `index` as dropped and tells `failures`.
-    void recordLost(size_t index, int error, RecordFailures& failures);
+    // Counts record `index` as dropped for `reason` and tells `failures`.
+    void recordLost(size_t index, CollectorMetrics::Loss reason, int error, RecordFailures& failures);
     // True when the file `name` exists and is larger than the size limit.
     bool overLimit(const std::string& name) const;
     // The path of sequence number `seq` of the day `date`.
@@ -152,6 +158,7 @@ private:
     int64_t m_size;             // size of the open file since its last write; -1 = not known
     int64_t m_cutTo;            // size the open file must be cut back to; -1 = none
     unsigned long m_lostRecords;  // records dropped since writing last succeeded
+    CollectorMetrics* m_metrics;  // null: no metrics
 };
 
 // Holds the writer's mutex and brings the file up to date. The way to the

@@ -718,7 +718,7 @@ void DataHandler::writeBatch(TRC1_EPB* blk, int mask, RecordBatch& batch)
         // Inside the writer's lock: batches of other threads wait for it
         // anyway, so that they never wait for each other in the metrics.
         if (m_metrics != nullptr)
-            m_metrics->addBatch(batch.written, batch.count, batch.endsTable, batch.kind, writerTime());
+            m_metrics->addBatch(batch.written, batch.count, batch.endsTable, batch.kind, lock.checkedAt());
     }
     batch.count = 0;
     batch.used = 0;

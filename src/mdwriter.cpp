@@ -127,11 +127,6 @@ static wq5_time_t periodStartAt(wq5_time_t now, wq5_time_t period)
     return now;
 }
 
-wq5_time_t writerTime()
-{
-    return currentTime();
-}
-
 wq5_time_t calcPeriodStart(wq5_time_t period)
 {
     return periodStartAt(currentTime(), period);
@@ -386,7 +381,8 @@ DataWriter::DataWriter(const std::string& logDir, const std::string& suffix, lon
       m_size(-1),
       m_cutTo(-1),
       m_lostRecords(0),
-      m_metrics(nullptr)
+      m_metrics(nullptr),
+      m_checked(0)
 {
 }
 
@@ -479,6 +475,7 @@ int DataWriter::checkAndOpen()
 {
     // One clock reading per record serves the day and the status checks.
     const wq5_time_t now = currentTime();
+    m_checked = now;
     const wq5_time_t periodStart = periodStartAt(now, SECONDS_PER_DAY);
     // Another program may have changed the file since the last lock.
     m_size = -1;
@@ -497,6 +494,7 @@ void DataWriter::writeRecords(const struct iovec* records, size_t count, bool fi
     for (size_t i = 0; i < count; ++i) {
         if (i > 0 || !firstChecked) {
             const wq5_time_t now = currentTime();
+            m_checked = now;
             const wq5_time_t periodStart = periodStartAt(now, SECONDS_PER_DAY);
             if (mustReopen(now, periodStart, pending)) {
                 writePending(records, from, i, failures);
@@ -649,6 +647,11 @@ DataWriterLock::DataWriterLock(DataWriter& writer) : m_lock(writer.m_mutex, true
 DataWriterLock::~DataWriterLock()
 {
     m_writer->release();
+}
+
+wq5_time_t DataWriterLock::checkedAt() const
+{
+    return m_writer->m_checked;
 }
 
 FILE* DataWriterLock::getStream()

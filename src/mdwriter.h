@@ -23,8 +23,6 @@ typedef int64_t wq5_time_t;
 // May be called at any time from any thread.
 typedef wq5_time_t (*WriterClock)(void);
 void setWriterClock(WriterClock clock);
-// The writer's clock now: the time its records are written at.
-wq5_time_t writerTime();
 
 // What the writer asks of its open file.
 struct FileStatus {
@@ -159,6 +157,7 @@ private:
     int64_t m_cutTo;            // size the open file must be cut back to; -1 = none
     unsigned long m_lostRecords;  // records dropped since writing last succeeded
     CollectorMetrics* m_metrics;  // null: no metrics
+    wq5_time_t m_checked;         // the clock at the latest check for a record
 };
 
 // Holds the writer's mutex and brings the file up to date. The way to the
@@ -187,6 +186,9 @@ public:
     // written traces their number. Every record written is in the kernel
     // when this returns.
     void writeRecords(const struct iovec* records, size_t count, RecordFailures& failures);
+    // The writer's clock when it last checked the file for a record: the
+    // time the latest records were written at, without a clock read.
+    wq5_time_t checkedAt() const;
 
 private:
     DataWriterLock(const DataWriterLock&) = delete;

@@ -23,15 +23,14 @@ const char* const LOSS_NAMES[CollectorMetrics::LOSSES] = {"no_file",   "write_fa
 const char OTHER_SERVERS[] = "other";
 const char NO_SERVER[] = "unknown";  // an entry without a server address
 
-uint64_t hashWords(const uint64_t* words, size_t count, uint8_t length)
+// Independent multiplies, so that the five run side by side; then one mix.
+uint64_t hashWords(const uint64_t* words)
 {
-    uint64_t hash = length * 0x9e3779b97f4a7c15ULL;
-    for (size_t i = 0; i < count; ++i) {
-        hash ^= words[i];
-        hash *= 0xff51afd7ed558ccdULL;
-        hash ^= hash >> 32;
-    }
-    return hash;
+    uint64_t hash = words[0] * 0x9e3779b97f4a7c15ULL + words[1] * 0xc2b2ae3d27d4eb4fULL +
+                    words[2] * 0x165667b19e3779f9ULL + words[3] * 0xd6e8feb86659fd93ULL + words[4] * 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 32;
+    hash *= 0xc4ceb9fe1a85ec53ULL;
+    return hash ^ (hash >> 29);
 }
 
 bool printableAscii(const char* text, size_t length)
@@ -60,29 +59,51 @@ size_t CollectorMetrics::bucketOf(int32_t totalMs)
     return bucket;
 }
 
-size_t CollectorMetrics::serverOf(const char* text)
+CollectorMetrics::Address CollectorMetrics::keyOf(const char* text)
 {
     // The field may fill its 40 bytes without a terminator; nothing past
-    // them is read.
+    // them is read. This runs for every record: whole words at a time, the
+    // first NUL found by the carry trick rather than byte by byte.
+    static_assert(ADDRESS_BYTES % 8 == 0, "the address field in whole words");
     Address key;
-    memset(key.words, 0, sizeof key.words);
+    memcpy(key.words, text, ADDRESS_BYTES);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+    bool ended = false;
+    for (uint64_t& word : key.words) {
+        if (ended) {
+            word = 0;
+            continue;
+        }
+        const uint64_t zeros = (word - ONES) & ~word & HIGHS;  // exact for the lowest zero byte
+        if (zeros != 0) {
+            const unsigned keep = static_cast<unsigned>(__builtin_ctzll(zeros)) / 8;  // bytes before it
+            word = keep == 0 ? 0 : word & (~0ULL >> (64 - 8 * keep));
+            ended = true;
+        }
+    }
+#else
     const size_t length = strnlen(text, ADDRESS_BYTES);
-    memcpy(key.words, text, length);
-    key.length = static_cast<uint8_t>(length);
-    const size_t words = (length + 7) / 8;
+    memset(reinterpret_cast<char*>(key.words) + length, 0, ADDRESS_BYTES - length);
+#endif
+    return key;
+}
 
-    size_t at = hashWords(key.words, words, key.length) & (INDEX_SLOTS - 1);
+size_t CollectorMetrics::serverOf(const char* text)
+{
+    const Address key = keyOf(text);
+    size_t at = hashWords(key.words) & (INDEX_SLOTS - 1);
     for (;; at = (at + 1) & (INDEX_SLOTS - 1)) {
         const int16_t slot = m_index[at];
         if (slot < 0)
             break;
-        const Address& known = m_addresses[slot];
-        if (known.length == key.length && memcmp(known.words, key.words, words * 8) == 0)
+        if (memcmp(m_addresses[slot].words, key.words, sizeof key.words) == 0)
             return static_cast<size_t>(slot);
     }
     // A new address: it keeps the series it gets now for good, so that no
     // series ever moves and no counter ever goes down.
-    if (m_servers == MAX_SERVERS || !printableAscii(text, length))
+    const char* bytes = reinterpret_cast<const char*>(key.words);
+    if (m_servers == MAX_SERVERS || !printableAscii(bytes, strnlen(bytes, ADDRESS_BYTES)))
         return OTHER;
     m_addresses[m_servers] = key;
     m_index[at] = static_cast<int16_t>(m_servers);
@@ -93,6 +114,10 @@ void CollectorMetrics::addBatch(const WrittenRecord* records, size_t count, bool
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     bool written = false;
+    // Records of one page often come from one server: an address field
+    // equal to the one before, byte for byte, has its series already.
+    const char* lastAddress = nullptr;
+    size_t lastServer = OTHER;
     for (size_t i = 0; i < count; ++i) {
         const WrittenRecord& record = records[i];
         if (record.lost)
@@ -105,7 +130,12 @@ void CollectorMetrics::addBatch(const WrittenRecord* records, size_t count, bool
             ++m_unknown[record.tag];
             continue;
         }
-        Series& series = m_series[serverOf(record.entry->textA)][record.tag];
+        const char* address = record.entry->textA;
+        if (lastAddress == nullptr || memcmp(address, lastAddress, ADDRESS_BYTES) != 0) {
+            lastServer = serverOf(address);
+            lastAddress = address;
+        }
+        Series& series = m_series[lastServer][record.tag];
         ++series.buckets[bucketOf(totalMs)];
         series.sumMs += static_cast<uint64_t>(totalMs);
         ++series.count;
@@ -142,8 +172,8 @@ std::string CollectorMetrics::render() const
         bytes = m_bytes;
         lastRecord = m_lastRecord;
         for (size_t server = 0; server < m_servers; ++server) {
-            const Address& address = m_addresses[server];
-            names.emplace_back(reinterpret_cast<const char*>(address.words), address.length);
+            const char* text = reinterpret_cast<const char*>(m_addresses[server].words);
+            names.emplace_back(text, strnlen(text, ADDRESS_BYTES));
         }
         for (size_t server = 0; server <= MAX_SERVERS; ++server)
             for (uint8_t tag = 0; tag < TAGS; ++tag)

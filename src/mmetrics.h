@@ -87,11 +87,12 @@ private:
         uint64_t sumMs;
         uint64_t count;
     };
-    // An address as a key: its bytes zero-padded to whole words.
+    // An address as a key: the field's bytes up to its first NUL, the rest
+    // of the field zero.
     struct Address {
         uint64_t words[ADDRESS_BYTES / 8];
-        uint8_t length;
     };
+    static Address keyOf(const char* text);
 
     // The series index of the address (0 .. MAX_SERVERS-1, or OTHER): the
     // one it has, a free one, or OTHER when none is left or the address is

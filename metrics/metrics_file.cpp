@@ -132,7 +132,9 @@ PeriodicWriter::~PeriodicWriter()
 void PeriodicWriter::run()
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    uint64_t served = m_requested;
+    // The first write serves no request: one made before this thread ran
+    // gets a write of its own after it.
+    uint64_t served = 0;
     for (;;) {
         lock.unlock();
         m_write();

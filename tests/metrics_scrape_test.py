@@ -290,6 +290,14 @@ class LibraryCountersTest(unittest.TestCase):
         "zub1_capture_memory_budget_bytes": "memoryBudget", "zub1_capture_memory_peak_bytes": "memoryPeak",
     }
 
+    # The same for the library's table counters.
+    TABLES = {
+        "zub1_tables_queued_total": "tables", "zub1_tables_delivered_total": "delivered",
+        "zub1_tables_given_back_total": "freed", 'zub1_tables_dropped_total{cause="unmatched"}': "unmatched",
+        'zub1_tables_dropped_total{cause="invalid"}': "invalid", "zub1_entries_total": "entries",
+        "zub1_entries_skipped_total": "skipped",
+    }
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="wq5metrics.")
         self.crafted = os.path.join(self.dir, "crafted")
@@ -316,8 +324,8 @@ class LibraryCountersTest(unittest.TestCase):
                 status = read_json(os.path.join(run, "status.json"))
                 for sample, counter in self.CAPTURE.items():
                     self.assertEqual(status["capture"][counter], library[sample], sample)
-                self.assertEqual(status["delivered"], library["zub1_tables_delivered_total"])
-                self.assertEqual(status["freed"], library["zub1_tables_given_back_total"])
+                for sample, counter in self.TABLES.items():
+                    self.assertEqual(status[counter], library[sample], sample)
                 self.assertEqual(1, library["zub1_source_up"])
                 counted = {tag: 0 for tag in TAGS}
                 for tag, _ in records(log):

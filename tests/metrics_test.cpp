@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "libzub1api/zub1sim.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics_file.h"
 #include "src/mcfg.h"
 #include "src/mdhandler.h"
 #include "src/mdwriter.h"
+#include "src/mfmgr.h"
 #include "src/mmetrics.h"
 #include "tests/support/handler_fixture.h"
 #include "tests/support/process.h"
@@ -533,6 +535,46 @@ TEST(CollectorMetricsTest, AFileThatCannotBeWrittenIsTracedOnceThenWrittenAgain)
     EXPECT_EQ(1, trace.count("Metrics file <" + path + "> written again."));
     EXPECT_EQ("1", samples(readFile(path))["wq5_records_written_total{tag=\"hpage\"}"]) << "the record path went on";
     EXPECT_EQ("", promtoolProblems(path));
+}
+
+// The collector as it runs: the manager writes the file at start, while
+// registered (every second here) and once more when it is destroyed, with
+// everything counted by then.
+TEST(CollectorMetricsTest, TheManagerWritesTheFileWhileRegisteredAndAtTheEnd)
+{
+    TraceCapture quiet(TRC_ERROR);
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "log").c_str(), 0755));
+    const std::string path = dir / "wq5.prom";
+    for (const char* name : {"ZUB1_REPLAY", "ZUB1_CAPTURE", "ZUB1_STATUS_FILE", "ZUB1_METRICS_FILE"})
+        unsetenv(name);
+    const std::map<std::string, std::string> settings = {
+        {"WQ5_LOG_DIR", dir / "log"}, {"WQ5_LOG_HTTP", "Y"}, {"WQ5_METRICS_FILE", path},
+        {"WQ5_METRICS_INTERVAL_S", "1"}, {"ZUB1_START_DELAY_MS", "0"}, {"ZUB1_THREADS", "1"}};
+    for (const auto& setting : settings)
+        setenv(setting.first.c_str(), setting.second.c_str(), 1);
+    ASSERT_EQ(0, ZUB1SIM_Reset());
+
+    FilterManager* manager = FilterManager::instance();
+    ASSERT_EQ(0, manager->connect());
+    ASSERT_EQ(0, ZUB1SIM_DeliverLine("{\"filter\":[0,80],\"entries\":[{\"rdType\":\"HTTP\",\"httpEntryType\":1,"
+                                     "\"intValue\":42,\"textA\":\"192.0.2.1\",\"url\":\"http://www.example.com/\"}]}"));
+    ASSERT_EQ(0, ZUB1SIM_WaitIdle(60000));
+    EXPECT_TRUE(waitFor(dir.path, [&] {
+        std::map<std::string, std::string> s = samples(readFile(path));
+        return s["wq5_registered"] == "1" && s["wq5_records_written_total{tag=\"hpage\"}"] == "1";
+    })) << readFile(path);
+    FilterManager::destroyInstance();
+
+    std::map<std::string, std::string> s = samples(readFile(path));
+    EXPECT_EQ("0", s["wq5_registered"]);
+    EXPECT_EQ("1", s["wq5_records_written_total{tag=\"hpage\"}"]);
+    EXPECT_EQ("1", s[bucket("hpage", "192.0.2.1", "0.05")]);
+    EXPECT_EQ("1", s["wq5_tables_received_total{kind=\"http\"}"]);
+    EXPECT_EQ("", promtoolProblems(path));
+    for (const auto& setting : settings)
+        unsetenv(setting.first.c_str());
+    EXPECT_EQ(0, ZUB1SIM_Reset());
 }
 
 }  // namespace

@@ -638,12 +638,17 @@ struct RecordBatch {
     static constexpr size_t MAX_RECORDS = 128;
 
     RecordBatch(CollectorMetrics* counting, CollectorMetrics::Kind tableKind) : metrics(counting), kind(tableKind) {}
-    // Records still here were formatted and never tried: the table's
-    // processing ended in an exception (a lock that failed, no memory).
+    // Records still here were formatted and never tried, and the table is
+    // not counted yet: its processing ended in an exception (a lock that
+    // failed, no memory).
     ~RecordBatch()
     {
-        if (metrics != nullptr && count > 0)
+        if (metrics == nullptr)
+            return;
+        if (count > 0)
             metrics->addLoss(CollectorMetrics::ABORTED, count);
+        if (!tableCounted)
+            metrics->addTable(kind);
     }
     RecordBatch(const RecordBatch&) = delete;
     RecordBatch& operator=(const RecordBatch&) = delete;
@@ -654,7 +659,8 @@ struct RecordBatch {
     size_t used = 0;  // bytes of `buffer` taken
     CollectorMetrics* const metrics;  // null: nothing is counted
     const CollectorMetrics::Kind kind;
-    bool endsTable = false;  // the table is counted with this batch
+    bool endsTable = false;     // the table is to be counted with this batch
+    bool tableCounted = false;  // it has been
     WrittenRecord written[MAX_RECORDS];  // filled with metrics only
 
     bool empty() const { return count == 0; }
@@ -717,8 +723,10 @@ void DataHandler::writeBatch(TRC1_EPB* blk, int mask, RecordBatch& batch)
         lock.writeRecords(batch.records, batch.count, failures);
         // Inside the writer's lock: batches of other threads wait for it
         // anyway, so that they never wait for each other in the metrics.
-        if (m_metrics != nullptr)
+        if (m_metrics != nullptr) {
             m_metrics->addBatch(batch.written, batch.count, batch.endsTable, batch.kind, lock.checkedAt());
+            batch.tableCounted = batch.endsTable;
+        }
     }
     batch.count = 0;
     batch.used = 0;
@@ -727,10 +735,12 @@ void DataHandler::writeBatch(TRC1_EPB* blk, int mask, RecordBatch& batch)
 void DataHandler::endTable(TRC1_EPB* blk, int mask, RecordBatch& batch)
 {
     if (m_metrics != nullptr) {
-        if (batch.empty())
+        if (batch.empty()) {
             m_metrics->addTable(batch.kind);
-        else
+            batch.tableCounted = true;
+        } else {
             batch.endsTable = true;
+        }
     }
     writeBatch(blk, mask, batch);
 }

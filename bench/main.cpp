@@ -201,7 +201,7 @@ void addRecordPathRows(Table& t)
         const double cost = m->counters.count("cost_percent") ? m->counters.at("cost_percent") : 0;
         const double off = m->counters.count("off_rate") ? m->counters.at("off_rate") : 0;
         const double on = m->counters.count("on_rate") ? m->counters.at("on_rate") : 0;
-        Row row{"A", "record path, no size limit, metrics on (WQ5_METRICS_FILE) against off, 200 pairs of blocks",
+        Row row{"A", "record path, no size limit, metrics on (WQ5_METRICS_FILE) against off, pairs of blocks",
                 grouped(on), "",
                 "cost " + fixed(cost, 2) + " % (median of the pairs); off " + grouped(off) + " records/s",
                 "cost < 2 %", yesNo(cost < 2)};

@@ -195,6 +195,18 @@ void addRecordPathRows(Table& t)
         row.met = row.ratio.empty() ? "" : yesNo(met);
         t.addRate("A", std::string("A/") + a.variant, a.what, row);
     }
+    // The metrics' cost on the record path: A without a size limit, with
+    // metrics counted and without, in alternating blocks of the same run.
+    if (const Measured* m = t.find("A/metrics_cost")) {
+        const double cost = m->counters.count("cost_percent") ? m->counters.at("cost_percent") : 0;
+        const double off = m->counters.count("off_rate") ? m->counters.at("off_rate") : 0;
+        const double on = m->counters.count("on_rate") ? m->counters.at("on_rate") : 0;
+        Row row{"A", "record path, no size limit, metrics on (WQ5_METRICS_FILE) against off, pairs of blocks",
+                grouped(on), "",
+                "cost " + fixed(cost, 2) + " % (median of the pairs); off " + grouped(off) + " records/s",
+                "cost < 2 %", yesNo(cost < 2)};
+        t.add(row);
+    }
     t.addRate("B", "B/no_limit", "floor: fwrite + fflush per record, clock read");
     t.addRate("B", "B/limit", "floor with fstat per record");
     t.addRate("C", "C/spdlog", "spdlog basic_file_sink_mt, \"%v\", flush every message");
@@ -216,6 +228,14 @@ void addRecordPathRows(Table& t)
         e.goal = "E/B ≥ 0.9";
         e.met = e.ratio.empty() ? "" : yesNo(met);
         t.addRate("E", name, "record path, " + std::to_string(threads) + " thread(s) at once, total", e);
+    }
+
+    const double two = t.rate("E/threads/threads:2"), twoCounted = t.rate("E/metrics/threads:2");
+    if (two > 0 && twoCounted > 0) {
+        Row row;
+        row.ratio = "vs 2 threads without " + fixed(twoCounted / two, 3);
+        row.goal = "reported";
+        t.addRate("E", "E/metrics/threads:2", "record path, 2 threads at once, metrics on, total", row);
     }
 
     const Measured* f = t.find("F/rollover");

@@ -8,6 +8,7 @@
 // items and record bytes as bytes, so that all rates compare directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -48,13 +49,17 @@ void countTables(benchmark::State& state)
 // Shared by the threads of one run of case E; built by thread 0 before
 // the timed loop, whose start and end are barriers for all threads.
 std::unique_ptr<TempDir> g_sharedDir;
+std::unique_ptr<CollectorMetrics> g_metrics;
 std::unique_ptr<Collector> g_shared;
 
-void recordPath(benchmark::State& state, long maxSizeMb)
+// `metrics`: counted as with WQ5_METRICS_FILE set (the file itself is
+// written by a thread of its own every 15 s, not on the record path).
+void recordPath(benchmark::State& state, long maxSizeMb, bool metrics = false)
 {
     if (state.thread_index() == 0) {
         g_sharedDir.reset(new TempDir("A"));
-        g_shared.reset(new Collector(g_sharedDir->path(), maxSizeMb));
+        g_metrics.reset(metrics ? new CollectorMetrics(0) : nullptr);
+        g_shared.reset(new Collector(g_sharedDir->path(), maxSizeMb, g_metrics.get()));
         // The first record opens the file; a run measures the steady state.
         g_shared->handler().processHttp(buildTable().get());
     }
@@ -63,9 +68,58 @@ void recordPath(benchmark::State& state, long maxSizeMb)
         g_shared->handler().processHttp(table.get());
     if (state.thread_index() == 0) {
         g_shared.reset();
+        g_metrics.reset();
         g_sharedDir.reset();
     }
     countTables(state);
+}
+
+// What counting the metrics costs the record path: two handlers write the
+// same table, one counting as with WQ5_METRICS_FILE set and one not, in
+// alternating blocks (off, on, on, off, ...), each block timed in CPU time
+// of this thread. The cost is the median over the pairs of on/off - 1, so
+// that a change of load on the shared machine falls on both sides of a
+// pair alike instead of on one whole measurement.
+void metricsCost(benchmark::State& state, int pairs, int tablesPerBlock)
+{
+    TempDir dirOff("A-off"), dirOn("A-on");
+    CollectorMetrics metrics(0);
+    Collector off(dirOff.path(), 0);
+    Collector on(dirOn.path(), 0, &metrics);
+    const TablePtr table = buildTable();
+    // Both files are open before the first block.
+    off.handler().processHttp(table.get());
+    on.handler().processHttp(table.get());
+
+    auto block = [&](Collector& collector) {
+        timespec start, end;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        for (int i = 0; i < tablesPerBlock; ++i)
+            collector.handler().processHttp(table.get());
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    };
+    std::vector<double> ratios;
+    double offSeconds = 0, onSeconds = 0;
+    for (auto _ : state) {
+        for (int pair = 0; pair < pairs; ++pair) {
+            const bool offFirst = pair % 2 == 0;
+            const double first = block(offFirst ? off : on);
+            const double second = block(offFirst ? on : off);
+            const double offTime = offFirst ? first : second, onTime = offFirst ? second : first;
+            offSeconds += offTime;
+            onSeconds += onTime;
+            ratios.push_back(onTime / offTime);
+        }
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.empty() ? 1 : ratios[ratios.size() / 2];
+    const double records = static_cast<double>(pairs) * tablesPerBlock * RECORDS_PER_TABLE;
+    state.counters["cost_percent"] = (median - 1) * 100;
+    state.counters["off_rate"] = offSeconds > 0 ? records / offSeconds : 0;
+    state.counters["on_rate"] = onSeconds > 0 ? records / onSeconds : 0;
+    // Every record is counted: a check that the counting ran at all.
+    state.counters["counted"] = static_cast<double>(metrics.render().size() > 0);
 }
 
 // -------------------------------------------------------------------- B
@@ -235,6 +289,10 @@ void registerRecordPath(double minTime, int repetitions)
     };
     add("A/no_limit", [](benchmark::State& s) { recordPath(s, 0); });
     add("A/limit", [](benchmark::State& s) { recordPath(s, UNREACHED_LIMIT_MB); });
+    const bool brief = minTime < 0.5;
+    benchmark::RegisterBenchmark("A/metrics_cost",
+                                 [brief](benchmark::State& s) { metricsCost(s, brief ? 4 : 200, brief ? 50 : 500); })
+        ->Iterations(1);
     add("B/no_limit", [](benchmark::State& s) { floorWrite(s, false); });
     add("B/limit", [](benchmark::State& s) { floorWrite(s, true); });
     add("C/spdlog", spdlogWrite);
@@ -245,6 +303,7 @@ void registerRecordPath(double minTime, int repetitions)
         ->Threads(4)
         ->Threads(8)
         ->UseRealTime();
+    add("E/metrics", [](benchmark::State& s) { recordPath(s, 0, true); })->Threads(2)->UseRealTime();
     add("F/rollover", rollover);
     add("F/naming", [](benchmark::State& s) { openStep(s, OpenStep::Naming, false); });
     add("F/naming_trace_off", [](benchmark::State& s) { openStep(s, OpenStep::Naming, true); });

@@ -206,7 +206,7 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ignored);
 }
 
-Collector::Collector(const std::string& logDir, long maxSizeMb)
+Collector::Collector(const std::string& logDir, long maxSizeMb, CollectorMetrics* metrics)
 {
     static const char* const SETTINGS[] = {
         "WQ5_WORK_PATH", "WQ5_COLLECTOR_ID", "WQ5_LOG_DIR", "WQ5_LOG_KEEPDAYS", "WQ5_LOG_SAMPLE_PERCENTAGE",
@@ -220,7 +220,7 @@ Collector::Collector(const std::string& logDir, long maxSizeMb)
     setenv("WQ5_LOG_HTTP", "Y", 1);
     setenv("WQ5_LOG_HTTPOBJ", "Y", 1);
     setenv("WQ5_LOG_MAX_SIZE_MB", std::to_string(maxSizeMb).c_str(), 1);
-    m_handler.reset(new DataHandler(Config(), [] {}));
+    m_handler.reset(new DataHandler(Config(), [] {}, metrics));
 }
 
 Collector::~Collector()

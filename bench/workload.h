@@ -45,11 +45,12 @@ private:
 };
 
 // The collector's record path: a DataHandler built from settings in WQ5_
-// variables that writes page and object records into `logDir`. One at a
-// time per process.
+// variables that writes page and object records into `logDir`, counting
+// into `metrics` when it is not null, as the collector does with
+// WQ5_METRICS_FILE set. One at a time per process.
 class Collector {
 public:
-    Collector(const std::string& logDir, long maxSizeMb);
+    Collector(const std::string& logDir, long maxSizeMb, CollectorMetrics* metrics = nullptr);
     ~Collector();
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;

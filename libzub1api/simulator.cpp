@@ -230,6 +230,10 @@ Settings Settings::fromEnvironment()
     const long cpus = std::max(1L, std::min(8L, static_cast<long>(std::thread::hardware_concurrency())));
     settings.captureThreads = static_cast<int>(readSetting("ZUB1_CAPTURE_THREADS", 1, 8, cpus));
     settings.captureMemoryMb = readSetting("ZUB1_CAPTURE_MEMORY_MB", 1, 1048576, settings.captureMemoryMb);
+    settings.metricsFile = readTextSetting("ZUB1_METRICS_FILE");
+    std::string problem;
+    settings.metricsIntervalS = wq5metrics::parseInterval(std::getenv(wq5metrics::INTERVAL_SETTING), &problem);
+    if (!problem.empty() && !settings.metricsFile.empty()) report("%s", problem.c_str());
     if (!settings.captureInterface.empty() && !settings.replayPath.empty()) {
         report("ZUB1_CAPTURE and ZUB1_REPLAY are both set; capturing on %s, not replaying %s",
                settings.captureInterface.c_str(), settings.replayPath.c_str());
@@ -265,6 +269,12 @@ int Simulator::registerApplication(ZUB_APPL_ID* id, const char* name)
             m_settings = Settings::fromEnvironment();
             m_settingsRead = true;
             m_refusalsLeft = m_settings.registerFailures;
+            // Its first write waits for this lock, so that it shows the
+            // registration under way.
+            if (!m_settings.metricsFile.empty() && !m_metricsFile) {
+                m_metricsFile.reset(new MetricsFile([this] { return metricsSnapshot(); }, m_settings.metricsFile,
+                                                    m_settings.metricsIntervalS));
+            }
         }
         if (m_refusalsLeft > 0) {
             const long left = --m_refusalsLeft;
@@ -802,6 +812,28 @@ void Simulator::writeStatus(const std::optional<StatusWrite>& write)
     m_idleCv.notify_all();
 }
 
+MetricsSnapshot Simulator::metricsSnapshot()
+{
+    Lock lock(m_mutex);
+    MetricsSnapshot snapshot;
+    snapshot.stats = statsLocked();
+    snapshot.capture = m_captureStatus;
+    snapshot.queued = m_queue.size();
+    snapshot.sourceSet = !m_settings.replayPath.empty() || !m_settings.captureInterface.empty();
+    snapshot.sourceError = m_replayError;
+    return snapshot;
+}
+
+void Simulator::stopMetrics()
+{
+    std::unique_ptr<MetricsFile> file;
+    {
+        Lock lock(m_mutex);
+        file = std::move(m_metricsFile);
+    }
+    if (file) file->stop();
+}
+
 ZUB1SIM_STATS Simulator::statsLocked() const
 {
     ZUB1SIM_STATS stats = m_stats;
@@ -838,6 +870,9 @@ int Simulator::reset()
         threads = takeThreadsLocked();
     }
     for (std::thread& thread : threads) thread.join();
+    // The last file of this run, with its counts; the next registration
+    // reads the settings again.
+    stopMetrics();
     std::deque<Queued> dropped;
     {
         Lock lock(m_mutex);
@@ -878,6 +913,8 @@ void Simulator::shutdown()
             thread.join();
         }
     }
+    // The final file, once no table moves any more.
+    stopMetrics();
 }
 
 void Simulator::getStats(ZUB1SIM_STATS* stats)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "libzub1api/capture/counters.h"
+#include "libzub1api/metrics.h"
 #include "libzub1api/table.h"
 #include "libzub1api/zub1sim.h"
 #include "zub/zub1api.h"
@@ -49,6 +50,8 @@ struct Settings {
     int pageIdleMs = 3000;         // ZUB1_PAGE_IDLE_MS
     int captureThreads = 1;        // ZUB1_CAPTURE_THREADS; default: the CPUs, at most 8
     long captureMemoryMb = 64;     // ZUB1_CAPTURE_MEMORY_MB
+    std::string metricsFile;       // ZUB1_METRICS_FILE; empty: none
+    int metricsIntervalS = 15;     // WQ5_METRICS_INTERVAL_S, shared with the collector
 
     static Settings fromEnvironment();
 };
@@ -205,6 +208,10 @@ private:
     StatusWrite statusLocked() const;
     void writeStatus(const std::optional<StatusWrite>& write);
     ZUB1SIM_STATS statsLocked() const;
+    MetricsSnapshot metricsSnapshot();
+    // Writes the last metrics file and ends its thread, if there is one.
+    // Called without the lock.
+    void stopMetrics();
     std::vector<std::thread> takeThreadsLocked();
     void* quarantineLocked(void* area, size_t size);
 
@@ -258,6 +265,9 @@ private:
 
     std::vector<std::thread> m_workers;
     std::thread m_sourceThread;
+    // With ZUB1_METRICS_FILE, from the first registration until a reset or
+    // the end; set and taken under the lock, stopped outside it.
+    std::unique_ptr<MetricsFile> m_metricsFile;
 };
 
 // The process-wide simulator behind the C entry points.

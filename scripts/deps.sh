@@ -9,7 +9,8 @@ packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev
           libsqlite3-dev sqlite3 libjs-chart.js chromium python3
           dpkg-dev lintian debootstrap bubblewrap systemd procps util-linux binutils
           nginx-light curl tcpdump tshark openssl apache2-utils
-          libpq-dev postgresql-client postgresql-15 rsyslog rsyslog-relp rsyslog-pgsql)
+          libpq-dev postgresql-client postgresql-15 rsyslog rsyslog-relp rsyslog-pgsql
+          prometheus prometheus-node-exporter)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,8 +25,9 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   # tshark's package asks whether users other than root may capture: no.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
-  # Installing nginx, rsyslog or postgresql-15 would start it (nginx on port
-  # 80, the machine's syslog, a cluster 'main'); the tests start their own
+  # Installing nginx, rsyslog, postgresql-15, prometheus or its node
+  # exporter would start it (nginx on port 80, the machine's syslog, a
+  # cluster 'main', ports 9090 and 9100); the tests start their own
   # instances. While installing, a policy refuses every service start:
   # only where the machine has none of its own, removed afterwards.
   policy=/usr/sbin/policy-rc.d

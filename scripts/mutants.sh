@@ -304,6 +304,18 @@ cat >"$work/faults" <<'FAULTS'
 == cap-snap-cut-said-each-time libzub1api/capture/source.cpp
 -         if (captured >= length || m_said) return;
 +         if (captured >= length) return;
+== mx-lost-record-counted-written src/mmetrics.cpp
+-         if (record.lost)
+-             continue;
+== mx-bound-exclusive src/mmetrics.cpp
+-     while (bucket < BOUNDS && totalMs > BOUND_MS[bucket])
++     while (bucket < BOUNDS && totalMs >= BOUND_MS[bucket])
+== mx-cut-failure-as-write-failure src/mdwriter.cpp
+-             recordLost(i, CollectorMetrics::CUT_FAILED, errno, failures);
++             recordLost(i, CollectorMetrics::WRITE_FAILED, errno, failures);
+== mx-file-written-in-place metrics/metrics_file.cpp
+-     const std::string temp = temporaryName(path);
++     const std::string temp = path;
 FAULTS
 
 # list FILTER: "name file" of the faults whose name matches FILTER.

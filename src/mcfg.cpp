@@ -4,6 +4,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "metrics/metrics_file.h"
 #include "platform/moq.h"
 
 static TRC1_CUB s_unit = TRC1_UNIT_INIT("mcfg");
@@ -33,7 +34,7 @@ Config::Config()
     : m_name(), m_logDir(), m_version("v121"), m_logSuffix("wq5"), m_keepDays(0), m_logPercent(0),
       m_logMaxSize(0), m_logHttp(false), m_logHttpObj(false), m_logHttpSecure(false), m_logMSVideo(false),
       m_logMSAudio(false), m_logRealVideo(false), m_logRealAudio(false), m_logQuickTime(false),
-      m_delimiter('^'), m_subChar('_')
+      m_delimiter('^'), m_subChar('_'), m_metricsFile(), m_metricsInterval(wq5metrics::DEFAULT_INTERVAL_S)
 {
     static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "Config::Config");
     const int mask = trc1Mask(&blk);
@@ -79,6 +80,13 @@ Config::Config()
     m_subChar = QEN1_GetEnv(OPT_SUB_CHAR, DEFAULT_SUB_CHAR)[0];
     if (mask & TRC_DETAIL)
         TRC1_Printf(&blk, __LINE__, "delimiter <%c> sub char <%c>", m_delimiter, m_subChar);
+
+    const char* metricsFile = QEN1_GetEnv(OPT_METRICS_FILE, nullptr);
+    m_metricsFile = metricsFile != nullptr ? metricsFile : "";
+    std::string problem;
+    m_metricsInterval = wq5metrics::parseInterval(QEN1_GetEnv(OPT_METRICS_INTERVAL, nullptr), &problem);
+    if (!problem.empty() && (mask & TRC_ERROR))
+        TRC1_Printf(&blk, __LINE__, "Error: %s", problem.c_str());
 
     if (entered)
         TRC1_Event(&blk, __LINE__, TRC1_EXIT);

@@ -28,6 +28,8 @@
 #define OPT_SUB_CHAR "WQ5_SUB_CHAR"
 #define DEFAULT_SUB_CHAR "_"
 #define DEFAULT_NO "N"
+#define OPT_METRICS_FILE "WQ5_METRICS_FILE"
+#define OPT_METRICS_INTERVAL "WQ5_METRICS_INTERVAL_S"
 
 // True exactly when the variable's value starts with 'Y' or 'y' (default "N").
 bool getBoolEnv(const char* name);
@@ -54,6 +56,10 @@ public:
     bool logQuickTime() const { return m_logQuickTime; }
     char getDelimiter() const { return m_delimiter; }
     char getSubChar() const { return m_subChar; }
+    // The metrics file; empty: none is written.
+    const std::string getMetricsFile() const { return m_metricsFile; }
+    // Seconds between two writes of the metrics file, 1 to 86400.
+    int getMetricsInterval() const { return m_metricsInterval; }
 
 private:
     std::string m_name;
@@ -73,6 +79,8 @@ private:
     bool m_logQuickTime;
     char m_delimiter;
     char m_subChar;
+    std::string m_metricsFile;
+    int m_metricsInterval;
 };
 
 #endif

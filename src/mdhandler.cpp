@@ -270,11 +270,12 @@ bool SampleControl::logSamplesActive()
 
 // ------------------------------------------------------------ construction
 
-DataHandler::DataHandler(const Config& config, std::function<void()> registrationLost)
+DataHandler::DataHandler(const Config& config, std::function<void()> registrationLost, CollectorMetrics* metrics)
     : m_httpSampler(), m_videoSampler(), m_audioSampler(), m_dataWriter(), m_version(), m_name(),
       m_registrationLost(std::move(registrationLost)), m_logHttp(false), m_logHttpObj(false), m_guidMutex(),
       m_guidCounter(0), m_lastGuid(), m_logPercent(100), m_factor(100), m_skipMode(true), m_random(0),
-      m_delimiter('^'), m_subChar('_'), m_processId(static_cast<unsigned long>(getpid())), m_clock(&time)
+      m_delimiter('^'), m_subChar('_'), m_processId(static_cast<unsigned long>(getpid())), m_clock(&time),
+      m_metrics(metrics)
 {
     static TRC1_EPB blk = TRC1_BLOCK_INIT(s_unit, "DataHandler::DataHandler");
     const int mask = trc1Mask(&blk);
@@ -288,6 +289,7 @@ DataHandler::DataHandler(const Config& config, std::function<void()> registratio
     m_logHttpObj = config.logHttpObj();
     m_dataWriter.reset(
         new DataWriter(config.getLogDir(), config.getLogSuffix(), config.getKeepDays(), config.getLogMaxSize()));
+    m_dataWriter->setMetrics(m_metrics);
     m_delimiter = config.getDelimiter();
     m_subChar = config.getSubChar();
     m_logPercent = config.getLogPercent();
@@ -628,21 +630,46 @@ int64_t DataHandler::formatRecord(char* buffer, size_t size, const char* tag, co
 
 // The records of one table on their way to the log: formatted one after
 // the other into one buffer, each a piece of the write that takes them all.
+// With metrics, what each record is goes beside it, to be counted once the
+// batch has been written.
 struct RecordBatch {
     // Records in one batch at most: a batch of records of a few hundred
     // bytes fills the buffer first.
     static constexpr size_t MAX_RECORDS = 128;
 
+    RecordBatch(CollectorMetrics* counting, CollectorMetrics::Kind tableKind) : metrics(counting), kind(tableKind) {}
+    // Records still here were formatted and never tried, and the table is
+    // not counted yet: its processing ended in an exception (a lock that
+    // failed, no memory).
+    ~RecordBatch()
+    {
+        if (metrics == nullptr)
+            return;
+        if (count > 0)
+            metrics->addLoss(CollectorMetrics::ABORTED, count);
+        if (!tableCounted)
+            metrics->addTable(kind);
+    }
+    RecordBatch(const RecordBatch&) = delete;
+    RecordBatch& operator=(const RecordBatch&) = delete;
+
     char buffer[RECORD_BUFFER_SIZE];
     struct iovec records[MAX_RECORDS];
     size_t count = 0;
     size_t used = 0;  // bytes of `buffer` taken
+    CollectorMetrics* const metrics;  // null: nothing is counted
+    const CollectorMetrics::Kind kind;
+    bool endsTable = false;     // the table is to be counted with this batch
+    bool tableCounted = false;  // it has been
+    WrittenRecord written[MAX_RECORDS];  // filled with metrics only
 
     bool empty() const { return count == 0; }
-    void add(char* record, size_t length)
+    void add(char* record, size_t length, const ZUB_RESPONSE_TIME_DATA* entry, uint8_t tag)
     {
         records[count].iov_base = record;
         records[count].iov_len = length;
+        if (metrics != nullptr)
+            written[count] = WrittenRecord{entry, length, tag, false};
         ++count;
     }
 };
@@ -650,12 +677,14 @@ struct RecordBatch {
 namespace {
 
 // Traces each record that the writer drops, with the reason, as the
-// processing call that made it.
+// processing call that made it, and marks it in the batch.
 class TracedFailures : public RecordFailures {
 public:
-    TracedFailures(TRC1_EPB* blk, int mask) : m_blk(blk), m_mask(mask) {}
-    void failed(size_t, bool fileOpen, int error) override
+    TracedFailures(TRC1_EPB* blk, int mask, RecordBatch& batch) : m_blk(blk), m_mask(mask), m_batch(batch) {}
+    void failed(size_t index, bool fileOpen, int error) override
     {
+        if (m_batch.metrics != nullptr)
+            m_batch.written[index].lost = true;
         if (!(m_mask & TRC_ERROR))
             return;
         if (!fileOpen)
@@ -667,7 +696,18 @@ public:
 private:
     TRC1_EPB* m_blk;
     int m_mask;
+    RecordBatch& m_batch;
 };
+
+// The metrics' tag of a record tag.
+uint8_t tagIndex(const char* tag)
+{
+    if (tag == TAG_HTTPPAGE)
+        return CollectorMetrics::HPAGE;
+    if (tag == TAG_HTTPOBJ)
+        return CollectorMetrics::HOBJ;
+    return tag == TAG_VIDEO ? CollectorMetrics::VIDEO : CollectorMetrics::AUDIO;
+}
 
 }  // namespace
 
@@ -677,24 +717,44 @@ void DataHandler::writeBatch(TRC1_EPB* blk, int mask, RecordBatch& batch)
         return;
     // The writer counts each dropped record and takes off whatever part of
     // it reached the file; the reason is traced here.
-    TracedFailures failures(blk, mask);
+    TracedFailures failures(blk, mask, batch);
     {
         DataWriterLock lock(*m_dataWriter);
         lock.writeRecords(batch.records, batch.count, failures);
+        // Inside the writer's lock: batches of other threads wait for it
+        // anyway, so that they never wait for each other in the metrics.
+        if (m_metrics != nullptr) {
+            m_metrics->addBatch(batch.written, batch.count, batch.endsTable, batch.kind, lock.checkedAt());
+            batch.tableCounted = batch.endsTable;
+        }
     }
     batch.count = 0;
     batch.used = 0;
 }
 
+void DataHandler::endTable(TRC1_EPB* blk, int mask, RecordBatch& batch)
+{
+    if (m_metrics != nullptr) {
+        if (batch.empty()) {
+            m_metrics->addTable(batch.kind);
+            batch.tableCounted = true;
+        } else {
+            batch.endsTable = true;
+        }
+    }
+    writeBatch(blk, mask, batch);
+}
+
 void DataHandler::addRecord(TRC1_EPB* blk, int mask, RecordBatch& batch, FamilyPart family, const char* tag,
                             const std::string& guid, ZUB_RESPONSE_TIME_DATA* entry)
 {
+    const uint8_t tagId = m_metrics != nullptr ? tagIndex(tag) : 0;
     if (batch.count == RecordBatch::MAX_RECORDS)
         writeBatch(blk, mask, batch);
     char* const at = batch.buffer + batch.used;
     int64_t length = formatRecord(at, RECORD_BUFFER_SIZE - batch.used, tag, guid, entry, family);
     if (length >= 0 && static_cast<uint64_t>(length) < RECORD_BUFFER_SIZE - batch.used) {
-        batch.add(at, static_cast<size_t>(length));
+        batch.add(at, static_cast<size_t>(length), entry, tagId);
         batch.used += static_cast<size_t>(length);
         return;
     }
@@ -704,7 +764,7 @@ void DataHandler::addRecord(TRC1_EPB* blk, int mask, RecordBatch& batch, FamilyP
         writeBatch(blk, mask, batch);
         length = formatRecord(batch.buffer, RECORD_BUFFER_SIZE, tag, guid, entry, family);
         if (length >= 0 && static_cast<uint64_t>(length) < RECORD_BUFFER_SIZE) {
-            batch.add(batch.buffer, static_cast<size_t>(length));
+            batch.add(batch.buffer, static_cast<size_t>(length), entry, tagId);
             batch.used = static_cast<size_t>(length);
             return;
         }
@@ -713,6 +773,8 @@ void DataHandler::addRecord(TRC1_EPB* blk, int mask, RecordBatch& batch, FamilyP
     // Too long for the buffer (texts of the library have no bound): build
     // the record whole in a buffer of its exact size rather than cut it.
     if (length < 0 || static_cast<uint64_t>(length) >= SIZE_MAX) {
+        if (m_metrics != nullptr)
+            m_metrics->addLoss(CollectorMetrics::NOT_FORMATTED);
         if (mask & TRC_ERROR)
             TRC1_Printf(blk, __LINE__, "Record with tag <%s> could not be formatted.", tag);
         return;
@@ -720,30 +782,52 @@ void DataHandler::addRecord(TRC1_EPB* blk, int mask, RecordBatch& batch, FamilyP
     const size_t size = static_cast<size_t>(length) + 1;
     std::unique_ptr<char[]> large(new (std::nothrow) char[size]);
     if (!large || formatRecord(large.get(), size, tag, guid, entry, family) != length) {
+        if (m_metrics != nullptr)
+            m_metrics->addLoss(large ? CollectorMetrics::NOT_FORMATTED : CollectorMetrics::NO_MEMORY);
         if (mask & TRC_ERROR)
             TRC1_Printf(blk, __LINE__, "Record of <%lld> bytes with tag <%s> dropped.",
                         static_cast<long long>(length), tag);
         return;
     }
     // Alone: whatever came before it has been written.
-    batch.add(large.get(), static_cast<size_t>(length));
+    batch.add(large.get(), static_cast<size_t>(length), entry, tagId);
     writeBatch(blk, mask, batch);
 }
 
 // ------------------------------------------------------------ table walks
 
-bool DataHandler::stillRegistered(ZUB_RESPONSE_TIME_DATA_TABLE* table)
+bool DataHandler::stillRegistered(ZUB_RESPONSE_TIME_DATA_TABLE* table, CollectorMetrics::Kind kind)
 {
     // A table without an entry area has nothing to read, not even the flag.
     ZUB_RESPONSE_TIME_DATA* first = zubEntry(table, 0);
-    if (first == nullptr)
-        return false;
-    if (first->registeredFlag == 0) {
-        if (m_registrationLost)
-            m_registrationLost();
+    if (first == nullptr) {
+        tableSkipped(kind);
         return false;
     }
-    return true;
+    if (first->registeredFlag != 0)
+        return true;
+    if (m_registrationLost)
+        m_registrationLost();
+    if (m_metrics != nullptr) {
+        uint64_t lost = 0;
+        for (int32_t i = 0; i < table->entryCount; ++i) {
+            const ZUB_RESPONSE_TIME_DATA* entry = zubEntry(table, i);
+            if (kind == CollectorMetrics::HTTP_TABLES) {
+                const int type = entry->detail.view.http.httpEntryType;
+                lost += isType(entry, TYPE_HTTP) && ((type == 1 && m_logHttp) || (type == 2 && m_logHttpObj));
+            } else if (kind == CollectorMetrics::VIDEO_TABLES) {
+                for (const char* code : VIDEO_CODES)
+                    lost += isType(entry, code);
+            } else {
+                for (const char* code : AUDIO_CODES)
+                    lost += isType(entry, code);
+            }
+        }
+        if (lost > 0)
+            m_metrics->addLoss(CollectorMetrics::UNREGISTERED, lost);
+        m_metrics->addTable(kind);
+    }
+    return false;
 }
 
 void DataHandler::processHttp(ZUB_RESPONSE_TIME_DATA_TABLE* table)
@@ -753,14 +837,16 @@ void DataHandler::processHttp(ZUB_RESPONSE_TIME_DATA_TABLE* table)
 
     if (mask & TRC_DETAIL)
         TRC1_Printf(&blk, __LINE__, "processing table <%p>", static_cast<void*>(table));
-    if (table == nullptr)
+    if (table == nullptr) {
+        tableSkipped(CollectorMetrics::HTTP_TABLES);
         return;
+    }
     if (mask & TRC_DETAIL)
         TRC1_Printf(&blk, __LINE__, "  total entries <%d>", static_cast<int>(table->entryCount));
-    if (!stillRegistered(table))
+    if (!stillRegistered(table, CollectorMetrics::HTTP_TABLES))
         return;
 
-    RecordBatch batch;
+    RecordBatch batch(m_metrics, CollectorMetrics::HTTP_TABLES);
     // The GUID of the records; an object record carries that of the page
     // entry before it in this table. Tables of one kind arrive on several
     // threads at once, so the handler's last GUID and its page sampler's
@@ -815,7 +901,7 @@ void DataHandler::processHttp(ZUB_RESPONSE_TIME_DATA_TABLE* table)
         }
         addRecord(&blk, mask, batch, &DataHandler::addHttpMain, tag, guid, entry);
     }
-    writeBatch(&blk, mask, batch);
+    endTable(&blk, mask, batch);
 }
 
 void DataHandler::processVideo(ZUB_RESPONSE_TIME_DATA_TABLE* table)
@@ -837,10 +923,15 @@ void DataHandler::processMedia(TRC1_EPB* blk, int mask, ZUB_RESPONSE_TIME_DATA_T
 {
     if (mask & TRC_DETAIL)
         TRC1_Printf(blk, __LINE__, "processing table <%p>", static_cast<void*>(table));
-    if (table == nullptr || !stillRegistered(table))
+    const CollectorMetrics::Kind kind = tag == TAG_VIDEO ? CollectorMetrics::VIDEO_TABLES : CollectorMetrics::AUDIO_TABLES;
+    if (table == nullptr) {
+        tableSkipped(kind);
+        return;
+    }
+    if (!stillRegistered(table, kind))
         return;
 
-    RecordBatch batch;
+    RecordBatch batch(m_metrics, kind);
     std::string guid;
     const int32_t count = table->entryCount;
     for (int32_t i = 0; i < count; ++i) {
@@ -864,5 +955,5 @@ void DataHandler::processMedia(TRC1_EPB* blk, int mask, ZUB_RESPONSE_TIME_DATA_T
         makeGuid(guid);
         addRecord(blk, mask, batch, &DataHandler::addMedia, tag, guid, entry);
     }
-    writeBatch(blk, mask, batch);
+    endTable(blk, mask, batch);
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/moq.h"
+#include "src/mmetrics.h"
 #include "src/umutex.h"
 #include "zub/zub1rt.h"
 
@@ -86,7 +87,9 @@ public:
     // and the three samplers. `registrationLost` is called (on the
     // library's thread) when a table says the collector's registration is
     // gone; the owner drops the registration then, so that it is renewed.
-    DataHandler(const Config& config, std::function<void()> registrationLost);
+    // `metrics`, when not null, counts what the handler and its writer do;
+    // it stays the caller's and must outlive the handler.
+    DataHandler(const Config& config, std::function<void()> registrationLost, CollectorMetrics* metrics = nullptr);
     // Closes the log file (by deleting the writer).
     ~DataHandler();
 
@@ -132,10 +135,20 @@ private:
     typedef int (DataHandler::*FamilyPart)(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry);
 
     // True when the table has entries to walk; reports a lost registration
-    // when its first entry says so.
-    bool stillRegistered(ZUB_RESPONSE_TIME_DATA_TABLE* table);
+    // when its first entry says so and, with metrics, counts the table as
+    // received and the records lost with it: its entries of `kind` that
+    // the switches want (sampling aside).
+    bool stillRegistered(ZUB_RESPONSE_TIME_DATA_TABLE* table, CollectorMetrics::Kind kind);
+    // Counts a table that yields no batch (null, or not walked).
+    void tableSkipped(CollectorMetrics::Kind kind)
+    {
+        if (m_metrics != nullptr)
+            m_metrics->addTable(kind);
+    }
     void processMedia(TRC1_EPB* blk, int mask, ZUB_RESPONSE_TIME_DATA_TABLE* table, SampleControl& sampler,
                       const char* const* codes, int codeCount, const char* tag);
+    // Writes the table's last batch and counts the table as received.
+    void endTable(TRC1_EPB* blk, int mask, RecordBatch& batch);
     // The nine media columns.
     int addMedia(char* buffer, size_t size, ZUB_RESPONSE_TIME_DATA* entry);
     // A whole record (header, common columns, `family`, footer); the length
@@ -175,6 +188,8 @@ private:
     unsigned long m_processId;
     // The clock of the GUIDs (the system clock; tests fix it).
     time_t (*m_clock)(time_t*);
+    // Null: no metrics, and nothing on the record path beyond this test.
+    CollectorMetrics* m_metrics;
 
     friend struct DataHandlerTestAccess;
 };

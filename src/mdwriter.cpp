@@ -333,9 +333,13 @@ void DataWriter::deleteOldFiles(wq5_time_t periodStart)
         if (isExpiredLog(name, m_suffix, threshold)) {
             if (mask & TRC_INFO)
                 TRC1_Printf(&blk, __LINE__, "Removing <%s>", path.c_str());
-            if (unlink(path.c_str()) != 0 && (mask & TRC_ERROR))
+            if (unlink(path.c_str()) == 0) {
+                if (m_metrics != nullptr)
+                    m_metrics->addFileRemoved();
+            } else if (mask & TRC_ERROR) {
                 TRC1_Printf(&blk, __LINE__, "Error: Log file <%s> cannot be removed, errno <%d>", path.c_str(),
                             errno);
+            }
         }
     }
 }
@@ -376,7 +380,9 @@ DataWriter::DataWriter(const std::string& logDir, const std::string& suffix, lon
       m_statusCheck(0),
       m_size(-1),
       m_cutTo(-1),
-      m_lostRecords(0)
+      m_lostRecords(0),
+      m_metrics(nullptr),
+      m_checked(0)
 {
 }
 
@@ -454,6 +460,8 @@ int DataWriter::reopen(wq5_time_t periodStart, wq5_time_t now)
         m_statusCheck = now;
         m_openPeriod = periodStart;
         m_openErrors = 0;
+        if (m_metrics != nullptr)
+            m_metrics->addFileOpened();
         return 0;
     }
     if (m_openErrors == 0 && (mask & TRC_ERROR))
@@ -467,6 +475,7 @@ int DataWriter::checkAndOpen()
 {
     // One clock reading per record serves the day and the status checks.
     const wq5_time_t now = currentTime();
+    m_checked = now;
     const wq5_time_t periodStart = periodStartAt(now, SECONDS_PER_DAY);
     // Another program may have changed the file since the last lock.
     m_size = -1;
@@ -485,6 +494,7 @@ void DataWriter::writeRecords(const struct iovec* records, size_t count, bool fi
     for (size_t i = 0; i < count; ++i) {
         if (i > 0 || !firstChecked) {
             const wq5_time_t now = currentTime();
+            m_checked = now;
             const wq5_time_t periodStart = periodStartAt(now, SECONDS_PER_DAY);
             if (mustReopen(now, periodStart, pending)) {
                 writePending(records, from, i, failures);
@@ -495,7 +505,7 @@ void DataWriter::writeRecords(const struct iovec* records, size_t count, bool fi
         }
         if (m_stream == nullptr) {
             // Nothing waits: the last reopen failed, or nothing was open.
-            recordLost(i, 0, failures);
+            recordLost(i, CollectorMetrics::NO_FILE, 0, failures);
             from = i + 1;
             continue;
         }
@@ -516,7 +526,7 @@ void DataWriter::writePending(const struct iovec* records, size_t from, size_t t
         // A record never goes behind the remains of a failed one, nor where
         // a failure could not be undone.
         if (!cutBack()) {
-            recordLost(i, errno, failures);
+            recordLost(i, CollectorMetrics::CUT_FAILED, errno, failures);
             ++i;
             continue;
         }
@@ -548,7 +558,7 @@ void DataWriter::writePending(const struct iovec* records, size_t from, size_t t
                                 m_fileName.c_str(), static_cast<long long>(m_cutTo), errno);
             }
         }
-        recordLost(i, error, failures);
+        recordLost(i, CollectorMetrics::WRITE_FAILED, error, failures);
         ++i;
     }
 }
@@ -613,10 +623,12 @@ bool DataWriter::cutBack()
     return true;
 }
 
-void DataWriter::recordLost(size_t index, int error, RecordFailures& failures)
+void DataWriter::recordLost(size_t index, CollectorMetrics::Loss reason, int error, RecordFailures& failures)
 {
     if (m_lostRecords < ULONG_MAX)
         ++m_lostRecords;
+    if (m_metrics != nullptr)
+        m_metrics->addLoss(reason);
     failures.failed(index, m_stream != nullptr, error);
 }
 
@@ -635,6 +647,11 @@ DataWriterLock::DataWriterLock(DataWriter& writer) : m_lock(writer.m_mutex, true
 DataWriterLock::~DataWriterLock()
 {
     m_writer->release();
+}
+
+wq5_time_t DataWriterLock::checkedAt() const
+{
+    return m_writer->m_checked;
 }
 
 FILE* DataWriterLock::getStream()

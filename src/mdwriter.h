@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "src/mmetrics.h"
 #include "src/umutex.h"
 
 // Seconds since the epoch. All times, period starts and thresholds are held
@@ -98,6 +99,9 @@ public:
     // Tests only, before the first record: the size limit in bytes instead
     // of megabytes (0 or less = none).
     void setMaxSizeBytes(int64_t bytes);
+    // Where files opened and removed and records dropped are counted; null
+    // (the default): nowhere. Set before the first record.
+    void setMetrics(CollectorMetrics* metrics) { m_metrics = metrics; }
 
 private:
     friend class DataWriterLock;
@@ -130,8 +134,8 @@ private:
     // behind, never to more than its real size; true when nothing is left
     // to cut.
     bool cutBack();
-    // Counts record `index` as dropped and tells `failures`.
-    void recordLost(size_t index, int error, RecordFailures& failures);
+    // Counts record `index` as dropped for `reason` and tells `failures`.
+    void recordLost(size_t index, CollectorMetrics::Loss reason, int error, RecordFailures& failures);
     // True when the file `name` exists and is larger than the size limit.
     bool overLimit(const std::string& name) const;
     // The path of sequence number `seq` of the day `date`.
@@ -152,6 +156,8 @@ private:
     int64_t m_size;             // size of the open file since its last write; -1 = not known
     int64_t m_cutTo;            // size the open file must be cut back to; -1 = none
     unsigned long m_lostRecords;  // records dropped since writing last succeeded
+    CollectorMetrics* m_metrics;  // null: no metrics
+    wq5_time_t m_checked;         // the clock at the latest check for a record
 };
 
 // Holds the writer's mutex and brings the file up to date. The way to the
@@ -180,6 +186,9 @@ public:
     // written traces their number. Every record written is in the kernel
     // when this returns.
     void writeRecords(const struct iovec* records, size_t count, RecordFailures& failures);
+    // The writer's clock when it last checked the file for a record: the
+    // time the latest records were written at, without a clock read.
+    wq5_time_t checkedAt() const;
 
 private:
     DataWriterLock(const DataWriterLock&) = delete;

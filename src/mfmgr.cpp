@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -123,7 +124,8 @@ void FilterManager::destroyInstance()
     delete m_mgr.exchange(nullptr);
 }
 
-FilterManager::FilterManager() : m_applId(0), m_filters(), m_config(), m_dataHandler(), m_mutex()
+FilterManager::FilterManager()
+    : m_applId(0), m_filters(), m_config(), m_metrics(), m_dataHandler(), m_metricsFile(), m_mutex()
 {
     init();
 }
@@ -138,11 +140,17 @@ FilterManager::~FilterManager()
             TRC1_Printf(&blk, __LINE__, "Error: unregistration failed: %s", e.what());
     }
     waitForCallbacks();
+    // The last metrics file holds everything the collector did.
+    if (m_metricsFile)
+        m_metricsFile->stop();
 }
 
 void FilterManager::init()
 {
-    m_dataHandler.reset(new DataHandler(m_config, [this] { disconnect(); }));
+    const std::string metricsFile = m_config.getMetricsFile();
+    if (!metricsFile.empty())
+        m_metrics.reset(new CollectorMetrics(static_cast<int64_t>(time(nullptr))));
+    m_dataHandler.reset(new DataHandler(m_config, [this] { disconnect(); }, m_metrics.get()));
     if (m_config.logHttp() || m_config.logHttpObj())
         createFilter(0, 80, gotHttpPage);
     if (m_config.logHttpSecure())
@@ -157,6 +165,8 @@ void FilterManager::init()
         createFilter(6, 0, gotAudio);
     if (m_config.logQuickTime())
         createFilter(3, 0, gotVideo);
+    if (m_metrics)
+        m_metricsFile.reset(new MetricsFile(*m_metrics, metricsFile, m_config.getMetricsInterval()));
 }
 
 Filter* FilterManager::createFilter(unsigned short proto, unsigned short serv, void (*callback)(void*))
@@ -196,6 +206,8 @@ int FilterManager::connect()
     if (rc == 0) {
         m_applId.store(id);
         defineAll();
+        if (m_metrics)
+            m_metrics->setRegistered(true);
         if (mask & TRC_DETAIL)
             TRC1_Printf(&blk, __LINE__, "connection successful id = <%d>", static_cast<int>(id));
     } else if (mask & TRC_DETAIL) {
@@ -215,6 +227,8 @@ int FilterManager::disconnect()
     {
         scoped_lock lock(m_mutex, true);
         id = m_applId.exchange(0);
+        if (m_metrics)
+            m_metrics->setRegistered(false);
     }
 
     // Outside the lock: unregistration waits for running callbacks, and one

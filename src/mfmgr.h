@@ -16,6 +16,7 @@
 #include "src/mcfg.h"
 #include "src/mdhandler.h"
 #include "src/mfilter.h"
+#include "src/mmetrics.h"
 #include "src/umutex.h"
 #include "zub/zub1rt.h"
 
@@ -77,7 +78,10 @@ private:
     // The manager alone holds the filters: nothing shares them.
     std::vector<std::unique_ptr<Filter>> m_filters;
     Config m_config;
+    // With WQ5_METRICS_FILE only; outlives the handler, which counts into it.
+    std::unique_ptr<CollectorMetrics> m_metrics;
     std::unique_ptr<DataHandler> m_dataHandler;
+    std::unique_ptr<MetricsFile> m_metricsFile;
     mutex m_mutex;
 
     // Read by the callbacks on the library's threads while the main thread

@@ -19,8 +19,8 @@ metrics file written passes `promtool check metrics`.
 
     python3 tests/metrics_scrape_test.py BUILD-DIR
 
-Exits 77 (skipped) when prometheus, prometheus-node-exporter or promtool
-is missing (Debian packages prometheus and prometheus-node-exporter,
+Exits 77 (skipped; under CI=true it fails) when prometheus,
+prometheus-node-exporter or promtool is missing (Debian packages prometheus and prometheus-node-exporter,
 installed by scripts/deps.sh).
 """
 import glob
@@ -37,6 +37,8 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+
+import skipping
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -343,6 +345,5 @@ if __name__ == "__main__":
     missing = [name for name, path in (("prometheus", PROMETHEUS), ("prometheus-node-exporter", EXPORTER),
                                         ("promtool", PROMTOOL)) if path is None]
     if missing:
-        print("skipped: %s missing (scripts/deps.sh installs them)" % ", ".join(missing))
-        sys.exit(77)
+        sys.exit(skipping.skip("metrics_scrape_test", "%s missing (scripts/deps.sh installs them)" % ", ".join(missing)))
     unittest.main()

@@ -8,7 +8,9 @@ SQLite database and its page/object view are queried with sqlite3. On
 hand-made logs: percentiles computed here by hand, filters, torn lines and
 a wrong delimiter, records that hold newlines, following a directory
 across rollover and midnight (and a running collector across a size
-rollover), and the HTML report opened in headless Chromium.
+rollover), and the HTML report opened in headless Chromium. Hostile logs:
+links, FIFOs and directories under log file names, a record never closed
+before 48 MiB of lines, control characters and bytes that are not UTF-8.
 
     python3 tests/wq5read_test.py BUILD-DIR
 """
@@ -51,11 +53,11 @@ def record(tag, values=None, delimiter="^"):
     return "<%s>%s</%s>\n" % (tag, delimiter.join(columns), tag)
 
 
-def run(args, env=None, **kwargs):
+def run(args, env=None, timeout=120):
     full = dict(os.environ)
     full.pop("WQ5_FIELD_DELIMITER", None)
     full.update(env or {})
-    return subprocess.run(args, capture_output=True, text=True, env=full, timeout=120, **kwargs)
+    return subprocess.run(args, capture_output=True, text=True, errors="surrogateescape", env=full, timeout=timeout)
 
 
 def wait_until(ready, seconds=60, what="condition"):
@@ -85,6 +87,30 @@ def replay(directory, capture, extra_env=None):
         collector.send_signal(signal.SIGTERM)
         assert collector.wait(timeout=60) == 0
     return log
+
+
+def peak_kib(args):
+    """Runs `args` to its end; its exit status and its peak resident memory (KiB)."""
+    with open(os.devnull, "wb") as null:
+        process = subprocess.Popen(args, stdout=null, stderr=null)
+        try:
+            _, status, usage = os.wait4(process.pid, 0)
+        finally:
+            process.returncode = 0  # reaped here
+    return os.waitstatus_to_exitcode(status), usage.ru_maxrss
+
+
+# Things named like a log file that are no regular file: (what, how to make
+# one at a path, what the tools say it is, what wq5cat does with it named
+# as an input: exit status and a piece of its message).
+HOSTILE = [
+    ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), "a symbolic link",
+     (1, "skipped: a character device, not a regular file")),
+    ("a FIFO", os.mkfifo, "a FIFO", (1, "skipped: a FIFO, not a regular file")),
+    ("a directory", os.mkdir, "a directory", (0, "")),  # read as a log directory: empty
+    ("a link that leads nowhere", lambda path: os.symlink("/nonexistent/20240301.wq5", path), "a symbolic link",
+     (1, "No such file or directory")),
+]
 
 
 def raw_records(log):
@@ -362,6 +388,119 @@ class HandMadeLogs(unittest.TestCase):
         report = run(WQ5REPORT + [self.dir])
         self.assertEqual(report.returncode, 1)
         self.assertIn(path + ":2: the file ends inside the record", report.stderr)
+
+    def test_files_that_are_not_regular_files_are_skipped_once(self):
+        for what, make, kind, (named_status, named_message) in HOSTILE:
+            with self.subTest(what):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                self.write("20240305.wq5", record("hpage"))
+                self.write("20240312.wq5", record("hobj"))
+                hostile = os.path.join(self.dir, "20240311.wq5")
+                make(hostile)
+                message = "%s: skipped: %s, not a regular file\n" % (hostile, kind)
+                out = run(WQ5CAT + [self.dir], timeout=60)
+                self.assertEqual((out.returncode, [json.loads(l)["tag"] for l in out.stdout.splitlines()]),
+                                 (1, ["hpage", "hobj"]), out.stderr)
+                self.assertEqual(out.stderr, "wq5cat: " + message + "wq5cat: 1 file skipped: not a regular file\n")
+                report = run(WQ5REPORT + [self.dir], timeout=60)
+                self.assertEqual(report.returncode, 1)
+                self.assertIn("wq5report: " + message, report.stderr)
+                self.assertEqual({r[0]: r[1] for r in report_rows(report.stdout, "Records per tag")},
+                                 {"hpage": "1", "hobj": "1", "video": "0", "audio": "0"})
+                check = run(WQ5CHECK + [self.dir], timeout=60)
+                self.assertEqual(check.returncode, 1)
+                self.assertIn("  20240311.wq5: skipped: %s, not a regular file\n" % kind, check.stdout)
+                named = run(WQ5CAT + [hostile], timeout=60)
+                self.assertEqual((named.returncode, named.stdout), (named_status, ""), named.stderr)
+                self.assertIn(named_message, named.stderr)
+
+                # Following: one before the first log file is said once, however
+                # often the directory is looked at; one put under a later name
+                # does not end the file being written.
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                make(os.path.join(self.dir, "20240301.wq5"))
+                out_path, err_path = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
+                def printed(n):
+                    with open(out_path) as f:
+                        return sum(1 for _ in f) >= n
+                def said():
+                    with open(err_path) as f:
+                        return f.read()
+                with open(out_path, "w") as out, open(err_path, "w") as err:
+                    follower = subprocess.Popen(WQ5CAT + ["--follow", self.dir], stdout=out, stderr=err)
+                try:
+                    wait_until(lambda: "20240301.wq5: skipped" in said(), what="the first message")
+                    for n in range(3):
+                        if n == 1:
+                            make(hostile)
+                        self.write("20240305.wq5", record("hobj", {URL: "http://a.example/%d" % n}), "a")
+                        wait_until(lambda: printed(n + 1), what="record %d" % n)
+                    self.write("20240312.wq5", record("hobj", {URL: "http://a.example/3"}))
+                    wait_until(lambda: printed(4), what="the record after the later link")
+                finally:
+                    follower.send_signal(signal.SIGTERM)
+                    follower.wait(timeout=60)
+                self.assertEqual(follower.returncode, 1)
+                self.assertEqual(said(), "".join("wq5cat: %s/%s: skipped: %s, not a regular file\n" % (self.dir, name, kind)
+                                                 for name in ("20240301.wq5", "20240311.wq5")) +
+                                 "wq5cat: 2 files skipped: not a regular file\n")
+
+    def test_a_record_never_closed_is_cut_and_memory_stays_bounded(self):
+        # 48 MiB of lines after a lone opening tag, and one line of 48 MiB:
+        # no more than a few MiB of either is held at a time.
+        tiny = os.path.join(self.dir, "tiny")
+        os.makedirs(tiny)
+        with open(os.path.join(tiny, "20240305.wq5"), "w") as f:
+            f.write(record("hpage"))
+        base = peak_kib(WQ5CAT + [tiny])
+        self.assertEqual(base[0], 0)
+        lines = 48 * 1024 * 1024 // 64
+        for name, start, piece, message, skipped in (
+                ("20240305.wq5", b"<hpage>1^2\n", b"y" * 63 + b"\n", ":1: <hpage> not closed within 1 MiB\n", 1 + lines),
+                ("20240306.wq5", b"", b"\0" * 64, ":1: a line of more than 1 MiB\n", 1)):
+            path = os.path.join(self.dir, name)
+            with open(path, "wb") as f:  # written a MiB at a time: this process stays small too
+                f.write(start)
+                for _ in range(lines // 16384):
+                    f.write(piece * 16384)
+                f.write(b"\n" if skipped == 1 else b"")
+                f.write(record("audio").encode())
+            status, kib = peak_kib(WQ5CAT + [path])
+            self.assertEqual(status, 1)
+            self.assertLess(kib, base[1] + 16 * 1024, name)
+            out = run(WQ5CAT + [path])
+            self.assertEqual([json.loads(l)["tag"] for l in out.stdout.splitlines()], ["audio"])
+            self.assertIn(path + message, out.stderr)
+            self.assertIn("wq5cat: %d line%s skipped" % (skipped, "s" if skipped > 1 else ""), out.stderr)
+            os.unlink(path)
+
+    def test_text_for_a_terminal_is_escaped_and_the_formats_agree(self):
+        host, title = "\x1b]0;owned\x07evil.example", b"caf\xe9 \x1b[2J"  # not UTF-8, a control sequence
+        line = record("hpage", {HTTP_HOST: host, TOTAL: 5}).encode()
+        at = line.index(b"^", line.index(b"^\x1b]0;") + 1)
+        for _ in range(HTTP_TITLE - HTTP_HOST - 1):
+            at = line.index(b"^", at + 1)
+        line = line[:at + 1] + title + line[line.index(b"^", at + 1):]
+        with open(os.path.join(self.dir, "20240305.wq5"), "wb") as f:
+            f.write(line + b"<\x1b[31m>1</x>\n")
+        report = run(WQ5REPORT + [self.dir])
+        self.assertIn(" \\x1b]0;owned\\x07evil.example ", report.stdout)
+        self.assertIn(":2: unknown tag <\\x1b[31m>", report.stderr)
+        self.assertNotIn("\x1b", report.stdout + report.stderr)
+        out = run(WQ5CAT + [self.dir])
+        self.assertNotIn("\x1b", out.stderr)
+        obj = json.loads(out.stdout)
+        rows = list(csv.reader(io.StringIO(run(WQ5CAT + ["--csv", "--tag", "hpage", self.dir]).stdout, newline="")))
+        # The data exact, control characters too; a byte that is not UTF-8 as
+        # the Latin-1 character of its value, in every format.
+        self.assertEqual((obj["host"], obj["title"]), (host, "caf\u00e9 \x1b[2J"))
+        self.assertEqual((rows[1][HTTP_HOST], rows[1][HTTP_TITLE]), (host, "caf\u00e9 \x1b[2J"))
+        db = os.path.join(self.dir, "records.db")
+        if "built without SQLite" not in run(WQ5CAT + ["--sqlite", db, self.dir]).stderr:
+            with sqlite3.connect(db) as con:
+                self.assertEqual(con.execute("SELECT host, title FROM hpage").fetchone(), (host, "caf\u00e9 \x1b[2J"))
 
     def test_a_text_with_newlines_stays_in_its_record(self):
         title = 'Line one\nline "two"\n'

@@ -687,7 +687,7 @@ const char* kindOf(mode_t mode)
 {
     return S_ISLNK(mode) ? "a symbolic link" : S_ISDIR(mode) ? "a directory" : S_ISFIFO(mode) ? "a FIFO"
          : S_ISCHR(mode) ? "a character device" : S_ISBLK(mode) ? "a block device" : S_ISSOCK(mode) ? "a socket"
-                         : "not a regular file";
+                         : "a file of another kind";
 }
 
 FileId idOf(const struct stat& status)

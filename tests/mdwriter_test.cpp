@@ -285,7 +285,7 @@ void expectDropsUntilRepaired(DataWriter& writer, const std::string& file, int e
     EXPECT_EQ("kept\n", readFile(file));
 }
 
-TEST(DataWriter, MissingRemovedOrUnusableDirectoryDropsRecordsUntilItIsBack)
+TEST(DataWriter, AMissingOrUnusableDirectoryOrALinkAtTheNameDropsRecordsUntilRepaired)
 {
     TempDir dir;
     const std::string log = dir / "log", file = log + "/20240305.wq5";
@@ -304,30 +304,20 @@ TEST(DataWriter, MissingRemovedOrUnusableDirectoryDropsRecordsUntilItIsBack)
         ASSERT_EQ(0, mkdir((dir / "blocker").c_str(), 0755));
         ASSERT_EQ(0, mkdir((dir / "blocker/log").c_str(), 0755));
     });
+    // A symbolic link put at the file's name, to a file elsewhere or to
+    // none: never followed, so nothing is written through it.
+    wq5test::writeFile(dir / "target", "theirs\n");
+    for (const std::string& target : {dir / "target", dir / "none"}) {
+        ASSERT_EQ(0, unlink(file.c_str()));
+        ASSERT_EQ(0, symlink(target.c_str(), file.c_str()));
+        expectDropsUntilRepaired(writer, file, ELOOP, [&] { ASSERT_EQ(0, unlink(file.c_str())); },
+                                 " (a symbolic link, not followed)");
+    }
+    EXPECT_EQ("theirs\n", readFile(dir / "target"));
+    EXPECT_FALSE(fs::exists(dir / "none"));
     DataWriter absent(dir / "absent", "wq5", 7, 0);
     EXPECT_EQ(-1, absent.checkAndOpen());
     EXPECT_EQ(-1, absent.checkAndOpen()) << "every record tries again";
-}
-
-TEST(DataWriter, ASymbolicLinkAtTheDaysNameIsNeverFollowed)
-{
-    // A link to a file elsewhere, and one that leads nowhere (a plain open
-    // would make its target).
-    for (const bool dangling : {false, true}) {
-        TempDir dir;
-        const std::string log = dir / "log", file = log + "/20240305.wq5", target = dir / "target";
-        ASSERT_EQ(0, mkdir(log.c_str(), 0755));
-        if (!dangling)
-            wq5test::writeFile(target, "theirs\n");
-        ASSERT_EQ(0, symlink(target.c_str(), file.c_str()));
-        g_now = NOON;
-        DataWriter writer(log, "wq5", 7, 0);
-        expectDropsUntilRepaired(writer, file, ELOOP, [&] { ASSERT_EQ(0, unlink(file.c_str())); },
-                                 " (a symbolic link, not followed)");
-        const Files outside = dangling ? Files{{"log", -1}} : Files{{"log", -1}, {"target", 7}};
-        EXPECT_EQ(outside, listDir(dir.path)) << "the link's target untouched, none made";
-        EXPECT_EQ(Files({{"20240305.wq5", 5}}), listDir(log)) << "a regular file of its own";
-    }
 }
 
 TEST(DataWriter, FailedOpenRetriesAlsoWhenTheClockIsSetBack)

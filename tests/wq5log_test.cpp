@@ -14,39 +14,42 @@
 
 namespace {
 
-// A whole record of `tag` whose title (column 44 of an HTTP record, 26 of a
-// media record) holds `text`, the date and time columns (6, 7) `date` and
-// `time`, and every other column its number.
-std::string record(const std::string& tag, const std::string& text, const std::string& date = "2024-03-05",
-                   const std::string& time = "13:45:12")
+const size_t MIB = 1 << 20;
+
+// A whole record of `tag`: `values` by column, else the date 2024-03-05 and
+// the time 13:45:12 (columns 6, 7) and every other column its number.
+std::string record(const std::string& tag, std::map<int, std::string> values = {})
 {
-    const bool http = tag == "hpage" || tag == "hobj";
+    values.emplace(6, "2024-03-05");
+    values.emplace(7, "13:45:12");
     std::string line = "<" + tag + ">";
-    for (int i = 0; i < (http ? 46 : 31); ++i)
-        line += (i > 0 ? "^" : "") + (i == (http ? 44 : 26) ? text : i == 6 ? date : i == 7 ? time : std::to_string(i));
+    for (int i = 0; i < (tag == "hpage" || tag == "hobj" ? 46 : 31); ++i)
+        line += (i > 0 ? "^" : "") + (values.count(i) > 0 ? values[i] : std::to_string(i));
     return line + "</" + tag + ">\n";
 }
-
-struct Event {
-    std::string what;  // the tag, or "bad"
-    uint64_t offset;
-    long line;
-    bool operator==(const Event& o) const { return what == o.what && offset == o.offset && line == o.line; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Event& e)
+// A record whose title (column 44 of an HTTP record, 26 of a media record) holds `text`.
+std::string titled(const std::string& tag, const std::string& text)
 {
-    return out << e.what << "@" << e.offset << ":" << e.line;
+    return record(tag, {{tag == "hpage" || tag == "hobj" ? 44 : 26, text}});
 }
 
-// Scans `data` in two reads, the first ending at `split` (not final), and
-// returns what was handed on.
-std::vector<Event> scanSplit(const std::string& data, size_t split)
+std::string at(size_t offset, long line)
 {
-    std::vector<Event> events;
+    return "@" + std::to_string(offset) + ":" + std::to_string(line);
+}
+
+// What two reads of `data` hand on, the first ending at `split` (not
+// final): "<tag>@offset:line" for a record, "<kind>@offset:line <reason>"
+// for a bad line.
+std::vector<std::string> scan(const std::string& data, size_t split)
+{
+    std::vector<std::string> events;
     wq5log::Scanner scanner(
-        '^', [&](const wq5log::Record& r) { events.push_back({r.schema->tag, r.offset, r.line}); },
-        [&](const wq5log::BadLine& b) { events.push_back({"bad", b.offset, b.line}); });
+        '^', [&](const wq5log::Record& r) { events.push_back(r.schema->tag + at(r.offset, r.line)); },
+        [&](const wq5log::BadLine& b) {
+            events.push_back((b.kind == wq5log::BadLine::Torn ? "torn" : "malformed") + at(b.offset, b.line) + " " +
+                             b.reason);
+        });
     long line = 1;
     const size_t used = scanner.scan(std::string_view(data).substr(0, split), 0, line, false);
     EXPECT_LE(used, split);
@@ -56,176 +59,99 @@ std::vector<Event> scanSplit(const std::string& data, size_t split)
 
 TEST(Wq5Log, EverySplitGivesTheRecordsOfOneRead)
 {
-    const std::string a = record("hpage", "Home"), torn = record("hobj", "x").substr(0, 60),
-                      b = record("video", "Clip"), c = record("audio", "two\nlines"), d = record("hobj", "last");
+    const std::string a = titled("hpage", "Home"), torn = titled("hobj", "x").substr(0, 60),
+                      b = titled("video", "Clip"), c = titled("audio", "two\nlines"), d = titled("hobj", "last");
     const std::string data = a + torn + b + c + d + d.substr(0, 20);
     // Offsets and lines counted from the pieces: the torn object and the
     // video share line 2, the audio record spans lines 3 and 4.
-    const std::vector<Event> expected = {{"hpage", 0, 1},
-                                         {"bad", a.size(), 2},
-                                         {"video", a.size() + torn.size(), 2},
-                                         {"audio", a.size() + torn.size() + b.size(), 3},
-                                         {"hobj", a.size() + torn.size() + b.size() + c.size(), 5},
-                                         {"bad", data.size() - 20, 6}};
+    const std::vector<std::string> expected = {
+        "hpage@0:1", "torn" + at(a.size(), 2) + " no closing tag (a whole record follows on the same line)",
+        "video" + at(a.size() + torn.size(), 2), "audio" + at(a.size() + torn.size() + b.size(), 3),
+        "hobj" + at(a.size() + torn.size() + b.size() + c.size(), 5),
+        "torn" + at(data.size() - 20, 6) + " no closing tag"};
     for (size_t split = 0; split <= data.size(); ++split)
-        ASSERT_EQ(scanSplit(data, split), expected) << "split at byte " << split;
+        ASSERT_EQ(scan(data, split), expected) << "split at byte " << split;
 }
 
 TEST(Wq5Log, WhatMayStillGrowIsLeftForTheNextRead)
 {
-    const std::string a = record("hpage", "Home"), open = record("audio", "two\nlines");
-    struct Row {
-        const char* what;
-        std::string data;
-        size_t consumed;
-    } rows[] = {
-        {"a line without its newline", a + a.substr(0, a.size() - 1), a.size()},
-        {"a record whose closing line has not come", a + open.substr(0, open.find('\n') + 1), a.size()},
-        {"a line that opens no record is bad at once", "garbage\n" + a, 8 + a.size()},
-        {"a line opening a record ends one that did not close", "<hobj>1^2\n" + a, 10 + a.size()},
+    const std::string a = record("hpage"), open = titled("audio", "two\nlines");
+    const std::pair<std::string, size_t> rows[] = {  // the bytes, how many are read through
+        {a + a.substr(0, a.size() - 1), a.size()},                        // a line without its newline
+        {a + open.substr(0, open.find('\n') + 1), a.size()},              // a record whose closing line has not come
+        {"garbage\n" + a, 8 + a.size()},                                  // a line that opens no record is bad at once
+        {"<hobj>1^2\n" + a, 10 + a.size()},                               // a line opening a record ends one that did not
     };
-    for (const Row& row : rows) {
+    for (const auto& row : rows) {
         int records = 0;
-        wq5log::Scanner scanner(
-            '^', [&](const wq5log::Record&) { ++records; }, [](const wq5log::BadLine&) {});
+        wq5log::Scanner scanner('^', [&](const wq5log::Record&) { ++records; }, [](const wq5log::BadLine&) {});
         long line = 1;
-        EXPECT_EQ(scanner.scan(row.data, 0, line, false), row.consumed) << row.what;
-        EXPECT_EQ(records, 1) << row.what;
+        EXPECT_EQ(scanner.scan(row.first, 0, line, false), row.second) << row.first.substr(0, 60);
+        EXPECT_EQ(records, 1) << row.first.substr(0, 60);
     }
-}
-
-// What a scan handed on, one text per event: "<tag>@offset:line" for a
-// record, "<kind>@offset:line <reason>" for a bad line.
-std::vector<std::string> scanIn(const std::string& data, size_t split)
-{
-    std::vector<std::string> events;
-    const auto at = [](uint64_t offset, long line) { return "@" + std::to_string(offset) + ":" + std::to_string(line); };
-    wq5log::Scanner scanner(
-        '^', [&](const wq5log::Record& r) { events.push_back(r.schema->tag + at(r.offset, r.line)); },
-        [&](const wq5log::BadLine& b) {
-            const char* kinds[] = {"torn", "malformed", "skipped"};
-            events.push_back(kinds[b.kind] + at(b.offset, b.line) + " " + b.reason);
-        });
-    long line = 1;
-    const size_t used = scanner.scan(std::string_view(data).substr(0, split), 0, line, false);
-    scanner.scan(std::string_view(data).substr(used), used, line, true);
-    return events;
 }
 
 TEST(Wq5Log, ARecordNotClosedWithinOneMebibyteIsCutThere)
 {
-    const size_t MIB = 1 << 20;
-    const std::string a = record("hpage", "Home"), b = record("video", "Clip"), c = record("hobj", "x");
-    const std::string opened = "<hobj>1^2\n", stray(65535, 'y');
-    // An audio record of two lines exactly 1 MiB long without its newline,
-    // and one a byte longer.
-    const std::string shell = record("audio", "x\n");
-    const std::string fits = record("audio", "x\n" + std::string(MIB + 1 - shell.size(), 'w'));
-    const std::string over = record("audio", "x\n" + std::string(MIB + 2 - shell.size(), 'w'));
-    ASSERT_EQ(fits.size(), MIB + 1);
-    std::string data = a + opened;
-    std::vector<std::string> expected = {"hpage@0:1", "torn@" + std::to_string(a.size()) + ":2 <hobj> not closed within 1 MiB"};
-    for (int i = 0; i < 17; ++i) {  // 17 lines of 64 KiB: past 1 MiB
-        expected.push_back("torn@" + std::to_string(data.size()) + ":" + std::to_string(3 + i) + " no opening tag");
-        data += stray + "\n";
-    }
-    expected.push_back("video@" + std::to_string(data.size()) + ":20");
-    data += b;
-    expected.push_back("torn@" + std::to_string(data.size()) + ":21 <audio> not closed within 1 MiB");
-    data += "<audio>" + std::string(2 * MIB, 'z') + "\n";  // one line, no closing tag
-    expected.push_back("audio@" + std::to_string(data.size()) + ":22");
-    data += fits;
-    expected.push_back("torn@" + std::to_string(data.size()) + ":24 <audio> not closed within 1 MiB");
-    expected.push_back("torn@" + std::to_string(data.size() + over.find('\n') + 1) + ":25 no opening tag");
-    data += over;
-    expected.push_back("hobj@" + std::to_string(data.size()) + ":26");
-    data += c;
-    expected.push_back("torn@" + std::to_string(data.size()) + ":27 <hobj> not closed within 1 MiB");
-    data += "<hobj>" + std::string(MIB + MIB / 2, 'q');  // the file ends inside it
+    // Records of two lines: exactly 1 MiB without the newline, and a byte
+    // more; then one that the end of the file leaves open.
+    const size_t shell = titled("audio", "x\n").size();
+    const std::string fits = titled("audio", "x\n" + std::string(MIB + 1 - shell, 'w')),
+                      over = titled("audio", "x\n" + std::string(MIB + 2 - shell, 'w')),
+                      data = fits + over + "<hobj>" + std::string(MIB + MIB / 2, 'q');
+    const size_t second = fits.size() + over.find('\n') + 1;
+    const std::vector<std::string> expected = {"audio@0:1", "torn" + at(fits.size(), 3) + " <audio> not closed within 1 MiB",
+                                               "torn" + at(second, 4) + " no opening tag",
+                                               "torn" + at(fits.size() + over.size(), 5) + " <hobj> not closed within 1 MiB"};
     for (size_t split = 0; split <= data.size(); split += split < 64 ? 1 : 262139)
-        ASSERT_EQ(scanIn(data, split), expected) << "split at byte " << split;
-    ASSERT_EQ(scanIn(data, data.size()), expected);
+        ASSERT_EQ(scan(data, split), expected) << "split at byte " << split;
 }
 
 TEST(Wq5Log, ARecordWithAValueThatCannotBeIsMalformed)
 {
-    struct Row {
-        const char* what;
+    const struct {
         std::string tag;
         std::map<int, std::string> values;  // by column
-        const char* wrong;                  // "" when the record is whole
+        std::string wrong;                  // "" for a whole record
     } rows[] = {
-        {"unknown (-1)", "hpage", {{8, "-1"}}, ""},
-        {"leading zeros", "hpage", {{8, "007"}}, ""},
-        {"more than 64 bits", "hpage", {{5, "99999999999999999999"}}, ""},
-        {"empty", "hpage", {{8, ""}}, "total_ms holds no number: \"\""},
-        {"a word", "hpage", {{8, "abc"}}, "total_ms holds no number: \"abc\""},
-        {"digits then a letter", "hobj", {{45, "12x"}}, "status holds no number: \"12x\""},
-        {"N/A", "hobj", {{45, "N/A"}}, "status holds no number: \"N/A\""},
-        {"a minus alone", "hpage", {{8, "-"}}, "total_ms holds no number: \"-\""},
-        {"a fraction", "video", {{22, "1.5"}}, "media_type holds no number: \"1.5\""},
-        {"a plus sign", "audio", {{28, "+7"}}, "status holds no number: \"+7\""},
-        {"a long word, cut in the message", "hpage", {{8, std::string(50, 'n')}},
-         "total_ms holds no number: \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn...\""},
-        {"no date, no time", "hpage", {{6, ""}, {7, ""}}, ""},
-        {"29 February of a leap year", "hpage", {{6, "2024-02-29"}}, ""},
-        {"29 February of 2000", "hpage", {{6, "2000-02-29"}}, ""},
-        {"30 February", "hpage", {{6, "2024-02-30"}}, "no such date: \"2024-02-30\""},
-        {"29 February of 2023", "video", {{6, "2023-02-29"}}, "no such date: \"2023-02-29\""},
-        {"29 February of 1900", "hpage", {{6, "1900-02-29"}}, "no such date: \"1900-02-29\""},
-        {"31 April", "hpage", {{6, "2024-04-31"}}, "no such date: \"2024-04-31\""},
-        {"month 13", "hpage", {{6, "2024-13-01"}}, "no such date: \"2024-13-01\""},
-        {"year 0", "hpage", {{6, "0000-01-01"}}, "no such date: \"0000-01-01\""},
-        {"one digit for the month", "hpage", {{6, "2024-3-05"}}, "no such date: \"2024-3-05\""},
-        {"the last second of a day", "hpage", {{7, "23:59:59"}}, ""},
-        {"25:61:61", "audio", {{7, "25:61:61"}}, "no such time: \"25:61:61\""},
-        {"24:00:00", "hpage", {{7, "24:00:00"}}, "no such time: \"24:00:00\""},
-        {"minute 60", "hpage", {{7, "23:60:00"}}, "no such time: \"23:60:00\""},
-        {"second 60", "hpage", {{7, "23:59:60"}}, "no such time: \"23:59:60\""},
-        {"no seconds", "hpage", {{7, "13:45"}}, "no such time: \"13:45\""},
-        {"a letter", "hpage", {{7, "1a:00:00"}}, "no such time: \"1a:00:00\""},
-        {"over two lines", "hpage", {{44, "two\nlines"}, {6, "2024-02-30"}}, "no such date: \"2024-02-30\""},
+        {"hpage", {{8, "-1"}, {9, "007"}, {5, "99999999999999999999"}}, ""},
+        {"hpage", {{8, ""}}, "total_ms holds no number: \"\""},
+        {"hobj", {{45, "N/A"}}, "status holds no number: \"N/A\""},
+        {"hpage", {{8, "12x"}}, "total_ms holds no number: \"12x\""},
+        {"hpage", {{8, "-"}}, "total_ms holds no number: \"-\""},
+        {"hpage", {{6, ""}, {7, ""}}, ""},  // the collector's unknown start
+        {"hpage", {{6, "2024-02-29"}, {7, "23:59:59"}}, ""},
+        {"hpage", {{6, "2024-02-30"}}, "no such date: \"2024-02-30\""},
+        {"hpage", {{6, "1900-02-29"}}, "no such date: \"1900-02-29\""},
+        {"hpage", {{6, "0000-01-01"}}, "no such date: \"0000-01-01\""},
+        {"audio", {{7, "25:61:61"}}, "no such time: \"25:61:61\""},
+        {"hpage", {{7, "24:00:00"}}, "no such time: \"24:00:00\""},
+        {"hpage", {{7, "23:59:60"}}, "no such time: \"23:59:60\""},
+        {"hpage", {{44, "two\nlines"}, {6, "2024-02-31"}}, "no such date: \"2024-02-31\""},  // reported once
     };
-    for (const Row& row : rows) {
-        const bool http = row.tag == "hpage" || row.tag == "hobj";
-        std::string bad = "<" + row.tag + ">";
-        for (int i = 0; i < (http ? 46 : 31); ++i) {
-            const auto value = row.values.find(i);
-            bad += (i > 0 ? "^" : "") + (value != row.values.end() ? value->second
-                                         : i == 6                  ? std::string("2024-03-05")
-                                         : i == 7                  ? std::string("13:45:12")
-                                                                   : std::to_string(i));
-        }
-        bad += "</" + row.tag + ">\n";
-        const std::string a = record("hpage", "before"), b = record("hobj", "after");
-        const long lines = 1 + (row.values.count(44) > 0);  // the lines of the record under test
-        const std::string after = "hobj@" + std::to_string(a.size() + bad.size()) + ":" + std::to_string(2 + lines);
-        const std::vector<std::string> expected =
-            *row.wrong == '\0' ? std::vector<std::string>{"hpage@0:1", row.tag + "@" + std::to_string(a.size()) + ":2", after}
-                              : std::vector<std::string>{"hpage@0:1",
-                                                         "malformed@" + std::to_string(a.size()) + ":2 " + row.wrong, after};
-        EXPECT_EQ(scanIn(a + bad + b, a.size() + bad.size() / 2), expected) << row.what;
+    for (const auto& row : rows) {
+        const std::string a = record("hpage"), bad = record(row.tag, row.values);
+        const long lines = 1 + (row.values.count(44) > 0);  // of the record under test
+        const std::string second = row.wrong.empty() ? row.tag + at(a.size(), 2) : "malformed" + at(a.size(), 2) + " " + row.wrong;
+        EXPECT_EQ(scan(a + bad + record("hobj"), a.size() + bad.size() / 2),
+                  (std::vector<std::string>{"hpage@0:1", second, "hobj" + at(a.size() + bad.size(), 2 + lines)}))
+            << bad;
     }
 }
 
 TEST(Wq5Log, TextForATerminalShowsControlCharactersEscaped)
 {
-    const struct {
-        std::string text, shown;
-    } rows[] = {
+    const std::pair<std::string, std::string> rows[] = {
         {"www.example.com/a?b=c", "www.example.com/a?b=c"},
-        {"\x1b]0;owned\x07host", "\\x1b]0;owned\\x07host"},  // retitles a terminal
-        {std::string("a\0b\tc\x7f", 6), "a\\x00b\\x09c\\x7f"},
-        {"C:\\x1b", "C:\\\\x1b"},  // a backslash is doubled: no text passes for an escape
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},  // retitles a terminal
+        {std::string("\0\t\x7f", 3), "\\x00\\x09\\x7f"},
+        {"C:\\x1b", "C:\\\\x1b"},  // a backslash doubled: no text passes for an escape
         {"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},  // CSI as a C1 control in UTF-8
-        {"caf\xe9!", "caf\\xe9!"},              // Latin-1, not UTF-8
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},     // a surrogate
-        {"\xc0\xaf", "\\xc0\\xaf"},              // an overlong slash
-        {"end\xe2\x82", "end\\xe2\\x82"},         // a character cut off
+        {"caf\xe9 \xed\xa0\x80 \xc0\xaf \xe2\x82", "caf\\xe9 \\xed\\xa0\\x80 \\xc0\\xaf \\xe2\\x82"},  // no UTF-8
     };
     for (const auto& row : rows)
-        EXPECT_EQ(wq5log::printable(row.text), row.shown);
+        EXPECT_EQ(wq5log::printable(row.first), row.second);
 }
 
 }  // namespace

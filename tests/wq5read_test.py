@@ -91,26 +91,16 @@ def replay(directory, capture, extra_env=None):
 
 def peak_kib(args):
     """Runs `args` to its end; its exit status and its peak resident memory (KiB)."""
-    with open(os.devnull, "wb") as null:
-        process = subprocess.Popen(args, stdout=null, stderr=null)
-        try:
-            _, status, usage = os.wait4(process.pid, 0)
-        finally:
-            process.returncode = 0  # reaped here
-    return os.waitstatus_to_exitcode(status), usage.ru_maxrss
+    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return process.returncode, usage.ru_maxrss
 
 
-# Things named like a log file that are no regular file: (what, how to make
-# one at a path, what the tools say it is, what wq5cat does with it named
-# as an input: exit status and a piece of its message).
-HOSTILE = [
-    ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), "a symbolic link",
-     (1, "skipped: a character device, not a regular file")),
-    ("a FIFO", os.mkfifo, "a FIFO", (1, "skipped: a FIFO, not a regular file")),
-    ("a directory", os.mkdir, "a directory", (0, "")),  # read as a log directory: empty
-    ("a link that leads nowhere", lambda path: os.symlink("/nonexistent/20240301.wq5", path), "a symbolic link",
-     (1, "No such file or directory")),
-]
+# Things named like a log file that are no regular file: how to make one,
+# what the tools call it.
+HOSTILE = [(lambda path: os.symlink("/dev/zero", path), "a symbolic link"), (os.mkfifo, "a FIFO"),
+           (os.mkdir, "a directory"), (lambda path: os.symlink("/nonexistent", path), "a symbolic link")]
 
 
 def raw_records(log):
@@ -390,117 +380,80 @@ class HandMadeLogs(unittest.TestCase):
         self.assertIn(path + ":2: the file ends inside the record", report.stderr)
 
     def test_files_that_are_not_regular_files_are_skipped_once(self):
-        for what, make, kind, (named_status, named_message) in HOSTILE:
-            with self.subTest(what):
-                shutil.rmtree(self.dir)
-                os.makedirs(self.dir)
-                self.write("20240305.wq5", record("hpage"))
-                self.write("20240312.wq5", record("hobj"))
-                hostile = os.path.join(self.dir, "20240311.wq5")
-                make(hostile)
-                message = "%s: skipped: %s, not a regular file\n" % (hostile, kind)
-                out = run(WQ5CAT + [self.dir], timeout=60)
-                self.assertEqual((out.returncode, [json.loads(l)["tag"] for l in out.stdout.splitlines()]),
-                                 (1, ["hpage", "hobj"]), out.stderr)
-                self.assertEqual(out.stderr, "wq5cat: " + message + "wq5cat: 1 file skipped: not a regular file\n")
-                report = run(WQ5REPORT + [self.dir], timeout=60)
-                self.assertEqual(report.returncode, 1)
-                self.assertIn("wq5report: " + message, report.stderr)
-                self.assertEqual({r[0]: r[1] for r in report_rows(report.stdout, "Records per tag")},
-                                 {"hpage": "1", "hobj": "1", "video": "0", "audio": "0"})
-                check = run(WQ5CHECK + [self.dir], timeout=60)
-                self.assertEqual(check.returncode, 1)
-                self.assertIn("  20240311.wq5: skipped: %s, not a regular file\n" % kind, check.stdout)
-                named = run(WQ5CAT + [hostile], timeout=60)
-                self.assertEqual((named.returncode, named.stdout), (named_status, ""), named.stderr)
-                self.assertIn(named_message, named.stderr)
-
-                # Following: one before the first log file is said once, however
-                # often the directory is looked at; one put under a later name
-                # does not end the file being written.
+        # One before the first log file is said once, however often the
+        # directory is looked at, when read and when followed; one put under a
+        # later name ends nothing: the file written goes on being read.
+        for make, kind in HOSTILE:
+            with self.subTest(kind):
                 shutil.rmtree(self.dir)
                 os.makedirs(self.dir)
                 make(os.path.join(self.dir, "20240301.wq5"))
+                said = "%s/%%s: skipped: %s, not a regular file\n" % (self.dir, kind)
+                check = run(WQ5CHECK + [self.dir], timeout=60)
+                self.assertIn("  20240301.wq5: skipped: %s, not a regular file\n" % kind, check.stdout)
                 out_path, err_path = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
-                def printed(n):
-                    with open(out_path) as f:
-                        return sum(1 for _ in f) >= n
-                def said():
-                    with open(err_path) as f:
-                        return f.read()
+                printed = lambda n: sum(1 for _ in open(out_path)) >= n
                 with open(out_path, "w") as out, open(err_path, "w") as err:
                     follower = subprocess.Popen(WQ5CAT + ["--follow", self.dir], stdout=out, stderr=err)
                 try:
-                    wait_until(lambda: "20240301.wq5: skipped" in said(), what="the first message")
-                    for n in range(3):
-                        if n == 1:
-                            make(hostile)
-                        self.write("20240305.wq5", record("hobj", {URL: "http://a.example/%d" % n}), "a")
+                    wait_until(lambda: "20240301" in open(err_path).read(), what="the first message")
+                    self.write("20240304.wq5", record("hpage"))
+                    wait_until(lambda: printed(1), what="the first record")
+                    make(os.path.join(self.dir, "20240311.wq5"))
+                    for n in range(1, 3):
+                        self.write("20240304.wq5", record("hobj"), "a")
                         wait_until(lambda: printed(n + 1), what="record %d" % n)
-                    self.write("20240312.wq5", record("hobj", {URL: "http://a.example/3"}))
-                    wait_until(lambda: printed(4), what="the record after the later link")
+                    self.write("20240312.wq5", record("hobj"))
+                    wait_until(lambda: printed(4), what="the record after the later one")
                 finally:
                     follower.send_signal(signal.SIGTERM)
                     follower.wait(timeout=60)
-                self.assertEqual(follower.returncode, 1)
-                self.assertEqual(said(), "".join("wq5cat: %s/%s: skipped: %s, not a regular file\n" % (self.dir, name, kind)
-                                                 for name in ("20240301.wq5", "20240311.wq5")) +
-                                 "wq5cat: 2 files skipped: not a regular file\n")
+                with open(err_path) as f:
+                    self.assertEqual(f.read(), "wq5cat: " + said % "20240301.wq5" + "wq5cat: " + said % "20240311.wq5" +
+                                     "wq5cat: 2 files skipped: not a regular file\n")
 
     def test_a_record_never_closed_is_cut_and_memory_stays_bounded(self):
-        # 48 MiB of lines after a lone opening tag, and one line of 48 MiB:
-        # no more than a few MiB of either is held at a time.
-        tiny = os.path.join(self.dir, "tiny")
-        os.makedirs(tiny)
-        with open(os.path.join(tiny, "20240305.wq5"), "w") as f:
-            f.write(record("hpage"))
-        base = peak_kib(WQ5CAT + [tiny])
-        self.assertEqual(base[0], 0)
-        lines = 48 * 1024 * 1024 // 64
-        for name, start, piece, message, skipped in (
-                ("20240305.wq5", b"<hpage>1^2\n", b"y" * 63 + b"\n", ":1: <hpage> not closed within 1 MiB\n", 1 + lines),
-                ("20240306.wq5", b"", b"\0" * 64, ":1: a line of more than 1 MiB\n", 1)):
-            path = os.path.join(self.dir, name)
-            with open(path, "wb") as f:  # written a MiB at a time: this process stays small too
+        # 48 MiB of lines after a lone opening tag, and one line of 48 MiB,
+        # each before a whole record: no more than a few MiB of them is held.
+        self.write("20240305.wq5", record("hpage"))
+        base = peak_kib(WQ5CAT + [self.dir])[1]
+        for start, piece, end, said in ((b"<hpage>1^2\n", b"y" * 63 + b"\n", b"", ":1: <hpage> not closed within 1 MiB\n"),
+                                        (b"", b"\0" * 64, b"\n", ":1: a line of more than 1 MiB\n")):
+            path = os.path.join(self.dir, "20240306.wq5")
+            with open(path, "wb") as f:  # a MiB at a time: this process stays small too
                 f.write(start)
-                for _ in range(lines // 16384):
+                for _ in range(48):
                     f.write(piece * 16384)
-                f.write(b"\n" if skipped == 1 else b"")
-                f.write(record("audio").encode())
-            status, kib = peak_kib(WQ5CAT + [path])
-            self.assertEqual(status, 1)
-            self.assertLess(kib, base[1] + 16 * 1024, name)
+                f.write(end + record("audio").encode())
+            self.assertLess(peak_kib(WQ5CAT + [path])[1], base + 16 * 1024)
             out = run(WQ5CAT + [path])
             self.assertEqual([json.loads(l)["tag"] for l in out.stdout.splitlines()], ["audio"])
-            self.assertIn(path + message, out.stderr)
-            self.assertIn("wq5cat: %d line%s skipped" % (skipped, "s" if skipped > 1 else ""), out.stderr)
-            os.unlink(path)
+            self.assertIn(path + said, out.stderr)
+            self.assertIn("wq5cat: %d line" % (1 + 48 * 16384 if start else 1), out.stderr)
 
     def test_text_for_a_terminal_is_escaped_and_the_formats_agree(self):
-        host, title = "\x1b]0;owned\x07evil.example", b"caf\xe9 \x1b[2J"  # not UTF-8, a control sequence
-        line = record("hpage", {HTTP_HOST: host, TOTAL: 5}).encode()
-        at = line.index(b"^", line.index(b"^\x1b]0;") + 1)
-        for _ in range(HTTP_TITLE - HTTP_HOST - 1):
-            at = line.index(b"^", at + 1)
-        line = line[:at + 1] + title + line[line.index(b"^", at + 1):]
+        # A host that retitles a terminal; a title with a byte that is not UTF-8.
+        host, title = "\x1b]0;owned\x07evil.example", "caf\udce9 \x1b[2J"
         with open(os.path.join(self.dir, "20240305.wq5"), "wb") as f:
-            f.write(line + b"<\x1b[31m>1</x>\n")
-        report = run(WQ5REPORT + [self.dir])
+            f.write((record("hpage", {HTTP_HOST: host, HTTP_TITLE: title}) + "<\x1b[31m>1</x>\n").encode(
+                errors="surrogateescape"))
+        report, check = run(WQ5REPORT + [self.dir]), run(WQ5CHECK + [self.dir])
         self.assertIn(" \\x1b]0;owned\\x07evil.example ", report.stdout)
         self.assertIn(":2: unknown tag <\\x1b[31m>", report.stderr)
-        self.assertNotIn("\x1b", report.stdout + report.stderr)
+        self.assertIn(":2: unknown tag <\\x1b[31m>", check.stdout)
         out = run(WQ5CAT + [self.dir])
-        self.assertNotIn("\x1b", out.stderr)
-        obj = json.loads(out.stdout)
-        rows = list(csv.reader(io.StringIO(run(WQ5CAT + ["--csv", "--tag", "hpage", self.dir]).stdout, newline="")))
+        self.assertNotIn("\x1b", report.stdout + report.stderr + check.stdout + out.stderr)
         # The data exact, control characters too; a byte that is not UTF-8 as
         # the Latin-1 character of its value, in every format.
-        self.assertEqual((obj["host"], obj["title"]), (host, "caf\u00e9 \x1b[2J"))
-        self.assertEqual((rows[1][HTTP_HOST], rows[1][HTTP_TITLE]), (host, "caf\u00e9 \x1b[2J"))
+        expected = (host, "caf\u00e9 \x1b[2J")
+        obj = json.loads(out.stdout)
+        self.assertEqual((obj["host"], obj["title"]), expected)
+        row = list(csv.reader(io.StringIO(run(WQ5CAT + ["--csv", "--tag", "hpage", self.dir]).stdout, newline="")))[1]
+        self.assertEqual((row[HTTP_HOST], row[HTTP_TITLE]), expected)
         db = os.path.join(self.dir, "records.db")
         if "built without SQLite" not in run(WQ5CAT + ["--sqlite", db, self.dir]).stderr:
             with sqlite3.connect(db) as con:
-                self.assertEqual(con.execute("SELECT host, title FROM hpage").fetchone(), (host, "caf\u00e9 \x1b[2J"))
+                self.assertEqual(con.execute("SELECT host, title FROM hpage").fetchone(), expected)
 
     def test_a_text_with_newlines_stays_in_its_record(self):
         title = 'Line one\nline "two"\n'

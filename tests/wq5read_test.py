@@ -90,8 +90,10 @@ def replay(directory, capture, extra_env=None):
 
 
 def peak_kib(args):
-    """Runs `args` to its end; its exit status and its peak resident memory (KiB)."""
-    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """Runs `args` to its end; its exit status and its peak resident memory (KiB).
+    Under AddressSanitizer memory freed is held back no longer than for 4 MiB."""
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4")
+    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     return process.returncode, usage.ru_maxrss

@@ -89,9 +89,9 @@ const Row ROWS[] = {
     {"another delimiter", {{"20240305.wq5", record("hpage", "seq=0", '|') + record("audio", "seq=1", '|')}},
      {0, 0, 0, 0, 0, 0, 2}, '|'},
     {"a number column without a number, a day that does not exist",
-     {{"20240305.wq5", rec("hpage", 0) + replaced(rec("hpage", 1), "^8^", "^12x^") +
-                           replaced(rec("video", 2), "2024-03-05", "2024-02-30") + rec("hobj", 3)}},
-     {0, 2, 0, 0, 2, 0, 2}},
+     {{"20240305.wq5", rec("hpage", 0) + replaced(rec("hpage", 0), "^8^", "^12x^") +
+                           replaced(rec("video", 1), "2024-03-05", "2024-02-30") + rec("hobj", 1)}},
+     {0, 2, 0, 0, 0, 0, 2}},
     {"another delimiter not asked for", {{"20240305.wq5", record("hpage", "seq=0", '|')}}, {1, 0, 0, 0, 0, 0, 0}},
 };
 

@@ -434,20 +434,21 @@ class HandMadeLogs(unittest.TestCase):
             self.assertIn("wq5cat: %d line" % (1 + 48 * 16384 if start else 1), out.stderr)
 
     def test_text_for_a_terminal_is_escaped_and_the_formats_agree(self):
-        # A host that retitles a terminal; a title with a byte that is not UTF-8.
-        host, title = "\x1b]0;owned\x07evil.example", "caf\udce9 \x1b[2J"
+        # A host that retitles a terminal; a title with a byte that is not
+        # UTF-8 and a line break (a CSV field quoted for it alone).
+        host, title = "\x1b]0;owned\x07evil.example", "caf\udce9\n\x1b[2J"
         with open(os.path.join(self.dir, "20240305.wq5"), "wb") as f:
             f.write((record("hpage", {HTTP_HOST: host, HTTP_TITLE: title}) + "<\x1b[31m>1</x>\n").encode(
                 errors="surrogateescape"))
         report, check = run(WQ5REPORT + [self.dir]), run(WQ5CHECK + [self.dir])
         self.assertIn(" \\x1b]0;owned\\x07evil.example ", report.stdout)
-        self.assertIn(":2: unknown tag <\\x1b[31m>", report.stderr)
-        self.assertIn(":2: unknown tag <\\x1b[31m>", check.stdout)
+        self.assertIn(":3: unknown tag <\\x1b[31m>", report.stderr)
+        self.assertIn(":3: unknown tag <\\x1b[31m>", check.stdout)
         out = run(WQ5CAT + [self.dir])
         self.assertNotIn("\x1b", report.stdout + report.stderr + check.stdout + out.stderr)
         # The data exact, control characters too; a byte that is not UTF-8 as
         # the Latin-1 character of its value, in every format.
-        expected = (host, "caf\u00e9 \x1b[2J")
+        expected = (host, "caf\u00e9\n\x1b[2J")
         obj = json.loads(out.stdout)
         self.assertEqual((obj["host"], obj["title"]), expected)
         row = list(csv.reader(io.StringIO(run(WQ5CAT + ["--csv", "--tag", "hpage", self.dir]).stdout, newline="")))[1]

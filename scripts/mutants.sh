@@ -231,6 +231,78 @@ cat >"$work/faults" <<'FAULTS'
 == chk-gap-uncounted tools/wq5check_lib.cpp
 -         if (seqs[i] > expected) {
 +         if (seqs[i] > expected + 1) {
+== read-files-by-name tools/wq5log.cpp
+-         return std::tie(a.day, a.number) < std::tie(b.day, b.number);
++         return a.name < b.name;
+== read-follow-stays-after-rollover tools/wq5log.cpp
+-             const bool finish = relist && (laterOne || gone || now != tail.id);
++             const bool finish = relist && (gone || now != tail.id);
+== read-later-link-ends-file tools/wq5log.cpp
+-                 laterOne = lstat(it->path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
++                 laterOne = true;
+== read-record-not-joined tools/wq5log.cpp
+-         if (opened != nullptr && !endsWith(text, closing)) {
++         if (false) {
+== read-record-cap-ignored tools/wq5log.cpp
+-                 if (next + stop > MAX_RECORD) {
++                 if (false) {
+== read-record-cap-at-the-limit tools/wq5log.cpp
+-                 if (next + stop > MAX_RECORD) {
++                 if (next + stop >= MAX_RECORD) {
+== read-long-line-rest-read tools/wq5log.cpp
+-             m_skipLine = !final;
+-             at = data.size();
++             m_skipLine = false;
++             at = data.size();
+== read-any-file-type-read tools/wq5log.cpp
+-         if (!S_ISREG(status.st_mode)) {
++         if (S_ISDIR(status.st_mode)) {
+== read-links-followed tools/wq5log.cpp
+-         fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
++         fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+== read-skip-said-every-poll tools/wq5log.cpp
+-                 if (stillSkipped(file))
+-                     continue;
+== read-control-chars-raw tools/wq5log.cpp
+-         } else if (c < 0x20 || c == 0x7F) {
++         } else if (c == 0x7F) {
+== read-number-any-text tools/wq5log.cpp
+-         if (text[i] < '0' || text[i] > '9')
+-             return false;
+-     return true;
++         if (text[i] == '\n')
++             return false;
++     return true;
+== read-day-31-any-month tools/wq5log.cpp
+- d < 1 || d > daysInMonth(y, m))
++ d < 1 || d > 31)
+== read-leap-every-fourth tools/wq5log.cpp
+-     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
++     const bool leap = y % 4 == 0;
+== read-hour-24 tools/wq5log.cpp
+- h > 23 || m > 59)
++ h > 24 || m > 59)
+== read-until-inclusive tools/wq5log.cpp
+- (hasUntil && start >= until)
++ (hasUntil && start > until)
+== read-malformed-still-clean tools/wq5check_lib.h
+-     bool clean() const { return torn + malformed + unnumbered + duplicates + gaps + misnamed == 0; }
++     bool clean() const { return torn + unnumbered + duplicates + gaps + misnamed == 0; }
+== read-csv-bytes-not-utf8 tools/wq5cat.cpp
+-             const std::string_view text = utf8Text(record.columns[i], m_scratch);
++             const std::string_view text = record.columns[i];
+== read-csv-newline-unquoted tools/wq5cat.cpp
+-             if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
++             if (text.find_first_of(",\"") == std::string_view::npos) {
+== read-report-cells-raw tools/wq5report.cpp
+-                 cell = wq5log::printable(cell);
++                 cell = std::string(cell);
+== read-percentile-rank-floor tools/wq5report.cpp
+- (static_cast<size_t>(percent) * sorted.size() + 99) / 100)
++ static_cast<size_t>(percent) * sorted.size() / 100)
+== read-collector-follows-link src/mdwriter.cpp
+- O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC
++ O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC
 == cap-oldest-page-joined libzub1api/capture/pages.cpp
 -             if (page == m_pages.end() || opener.number > page->items.front().exchange->number) page = it->second;
 +             if (page == m_pages.end() || opener.number < page->items.front().exchange->number) page = it->second;

@@ -18,7 +18,7 @@
 #include "platform/moq.h"
 
 // Log files may grow beyond 2 GiB on every build: sizes come from the *64
-// status calls and streams are opened with fopen64, whatever off_t is.
+// status calls and files are opened with open64, whatever off_t is.
 
 static TRC1_CUB s_unit = TRC1_UNIT_INIT("mdwriter");
 
@@ -447,7 +447,16 @@ int DataWriter::reopen(wq5_time_t periodStart, wq5_time_t now)
     deleteOldFiles(periodStart);
 
     m_size = -1;
-    m_stream = fopen64(name.c_str(), "a");
+    // Opened for appending as fopen's "a" does, but never through a
+    // symbolic link put at the file's name: the collector may run as root,
+    // and the link could lead anywhere.
+    const int fd = open64(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int openError = fd < 0 ? errno : 0;
+    m_stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && m_stream == nullptr) {
+        openError = errno;
+        close(fd);
+    }
     if (m_stream != nullptr) {
         // Records go to the descriptor directly, never through the stream's
         // buffer; unbuffered, the stream holds nothing of its own either,
@@ -465,7 +474,8 @@ int DataWriter::reopen(wq5_time_t periodStart, wq5_time_t now)
         return 0;
     }
     if (m_openErrors == 0 && (mask & TRC_ERROR))
-        TRC1_Printf(&s_checkAndOpenBlock, __LINE__, "Error: Data file <%s> cannot be opened", name.c_str());
+        TRC1_Printf(&s_checkAndOpenBlock, __LINE__, "Error: Data file <%s> cannot be opened, errno <%d>%s", name.c_str(),
+                    openError, openError == ELOOP ? " (a symbolic link, not followed)" : "");
     if (m_openErrors < UINT32_MAX)
         ++m_openErrors;
     return -1;

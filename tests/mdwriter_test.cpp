@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <climits>
 #include <filesystem>
@@ -260,43 +261,60 @@ TEST(DataWriter, OpensRollsOverAndReopensAsTheDayAndTheFileRequire)
     }
 }
 
-// Records are dropped while the log directory cannot be used, with one error
-// message for the run of failures; the first record after `repair` gets through.
-void expectDropsUntilRepaired(DataWriter& writer, const std::string& file, const std::function<void()>& repair)
+// Records are dropped while the log file cannot be opened, with one error
+// message for the run of failures that names the file and the errno (and
+// `why`); the first record after `repair` gets through.
+void expectDropsUntilRepaired(DataWriter& writer, const std::string& file, int error,
+                              const std::function<void()>& repair, const char* why = "")
 {
     TraceCapture capture(ALL_CLASSES);
     for (int i = 0; i < 3; ++i) {
         g_now = g_now + 1;
         EXPECT_FALSE(writeRecord(writer, "lost\n")) << "record " << i;
     }
-    EXPECT_EQ(1, capture.count("Error: Data file <" + file + "> cannot be opened"));
-    EXPECT_TRUE(traced(capture, "DataWriter::deleteOldFiles").empty()) << "retention in a missing directory is quiet";
-    EXPECT_FALSE(fs::exists(fs::path(file).parent_path())) << "the writer creates no directory";
+    EXPECT_EQ(1, capture.count("Error: Data file <" + file + "> cannot be opened, errno <" + std::to_string(error) +
+                               ">" + why));
+    const bool dirMissing = error != ELOOP;
+    if (dirMissing) {
+        EXPECT_TRUE(traced(capture, "DataWriter::deleteOldFiles").empty()) << "retention in a missing directory is quiet";
+        EXPECT_FALSE(fs::exists(fs::path(file).parent_path())) << "the writer creates no directory";
+    }
     repair();
     EXPECT_TRUE(writeRecord(writer, "kept\n"));
     EXPECT_EQ(1, capture.count("Data file <" + file + "> opened successfully."));
     EXPECT_EQ("kept\n", readFile(file));
 }
 
-TEST(DataWriter, MissingRemovedOrUnusableDirectoryDropsRecordsUntilItIsBack)
+TEST(DataWriter, AMissingOrUnusableDirectoryOrALinkAtTheNameDropsRecordsUntilRepaired)
 {
     TempDir dir;
     const std::string log = dir / "log", file = log + "/20240305.wq5";
     g_now = NOON;
     DataWriter writer(log, "wq5", 7, 0);
-    expectDropsUntilRepaired(writer, file, [&] { ASSERT_EQ(0, mkdir(log.c_str(), 0755)); });
+    expectDropsUntilRepaired(writer, file, ENOENT, [&] { ASSERT_EQ(0, mkdir(log.c_str(), 0755)); });
     EXPECT_EQ(0, writer.checkAndOpen()) << "the file is open";
     ASSERT_EQ(0, unlink(file.c_str()));
     ASSERT_EQ(0, rmdir(log.c_str()));
-    expectDropsUntilRepaired(writer, file, [&] { ASSERT_EQ(0, mkdir(log.c_str(), 0755)); });
+    expectDropsUntilRepaired(writer, file, ENOENT, [&] { ASSERT_EQ(0, mkdir(log.c_str(), 0755)); });
 
     wq5test::writeFile(dir / "blocker", "");  // a directory below a regular file: no open, for root neither
     DataWriter blocked(dir / "blocker/log", "wq5", 7, 0);
-    expectDropsUntilRepaired(blocked, dir / "blocker/log/20240305.wq5", [&] {
+    expectDropsUntilRepaired(blocked, dir / "blocker/log/20240305.wq5", ENOTDIR, [&] {
         ASSERT_EQ(0, unlink((dir / "blocker").c_str()));
         ASSERT_EQ(0, mkdir((dir / "blocker").c_str(), 0755));
         ASSERT_EQ(0, mkdir((dir / "blocker/log").c_str(), 0755));
     });
+    // A symbolic link put at the file's name, to a file elsewhere or to
+    // none: never followed, so nothing is written through it.
+    wq5test::writeFile(dir / "target", "theirs\n");
+    for (const std::string& target : {dir / "target", dir / "none"}) {
+        ASSERT_EQ(0, unlink(file.c_str()));
+        ASSERT_EQ(0, symlink(target.c_str(), file.c_str()));
+        expectDropsUntilRepaired(writer, file, ELOOP, [&] { ASSERT_EQ(0, unlink(file.c_str())); },
+                                 " (a symbolic link, not followed)");
+    }
+    EXPECT_EQ("theirs\n", readFile(dir / "target"));
+    EXPECT_FALSE(fs::exists(dir / "none"));
     DataWriter absent(dir / "absent", "wq5", 7, 0);
     EXPECT_EQ(-1, absent.checkAndOpen());
     EXPECT_EQ(-1, absent.checkAndOpen()) << "every record tries again";

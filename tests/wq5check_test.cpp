@@ -5,6 +5,7 @@
 
 #include <array>
 #include <map>
+#include <numeric>
 #include <string>
 
 #include <sys/stat.h>
@@ -18,7 +19,8 @@ namespace {
 using namespace wq5test;
 
 // A whole record of `tag` whose URL query holds `query`: the query column of
-// an HTTP record, the URL column of a media record.
+// an HTTP record, the URL column of a media record. Every other column holds
+// its number (a number in a text column too), but the date and the time.
 std::string record(const std::string& tag, const std::string& query, char delimiter = '^')
 {
     const bool http = tag == "hpage" || tag == "hobj";
@@ -26,7 +28,9 @@ std::string record(const std::string& tag, const std::string& query, char delimi
     for (int column = 0; column < (http ? 46 : 31); ++column) {
         const std::string text = column == 42 && http    ? query
                                  : column == 23 && !http ? "mms://m.example/a.wmv?" + query
-                                                         : "c" + std::to_string(column);
+                                 : column == 6           ? "2024-03-05"
+                                 : column == 7           ? "13:45:12"
+                                                         : std::to_string(column);
         line += (column > 0 ? std::string(1, delimiter) : "") + text;
     }
     return line + "</" + tag + ">\n";
@@ -39,46 +43,56 @@ std::string retag(const std::string& line, const std::string& tag)
     return "<" + tag + ">" + line.substr(open, close - open) + "</" + tag + ">\n";
 }
 
+// `line` with `from` replaced by `to`.
+std::string replaced(std::string line, const std::string& from, const std::string& to)
+{
+    return line.replace(line.find(from), from.size(), to);
+}
+
 struct Row {
     const char* what;
     std::map<std::string, std::string> files;
-    std::array<long, 6> counts;  // torn, unnumbered, duplicates, gaps, misnamed, whole records
+    std::array<long, 7> counts;  // torn, malformed, unnumbered, duplicates, gaps, misnamed, whole records
     char delimiter = '^';
 };
 const std::string TORN_HOBJ = rec("hobj", 1).substr(0, 100);
 const Row ROWS[] = {
     {"whole records in two files", {{"20240305.wq5", rec("hpage", 0) + rec("hobj", 1)},
-                                    {"20240305.1.wq5", rec("video", 2) + rec("audio", 3)}}, {0, 0, 0, 0, 0, 4}},
+                                    {"20240305.1.wq5", rec("video", 2) + rec("audio", 3)}}, {0, 0, 0, 0, 0, 0, 4}},
     {"other names passed over", {{"20240305.wq5", rec("hpage", 0)}, {"20240305.wq5.bak", "x"}, {"notes", "x"},
                                  {"20240305.0.wq5", "x"}, {"20240305.01.wq5", "x"}, {"2024030.wq5", "x"},
                                  {"2024030x.wq5", "x"}, {"20240305.1x.wq5", "x"}, {"20240305..wq5", "x"}},
-     {0, 0, 0, 0, 0, 1}},
+     {0, 0, 0, 0, 0, 0, 1}},
     {"a new day starts unnumbered", {{"20240305.wq5", rec("hpage", 0)}, {"20240305.1.wq5", rec("hobj", 1)},
-                                     {"20240306.wq5", rec("video", 2)}}, {0, 0, 0, 0, 0, 3}},
+                                     {"20240306.wq5", rec("video", 2)}}, {0, 0, 0, 0, 0, 0, 3}},
     {"tags that differ", {{"20240305.wq5", rec("hpage", 0) + "<hpage>" + rec("hobj", 1).substr(6) + rec("video", 2)}},
-     {1, 0, 0, 1, 0, 2}},
-    {"unknown tag", {{"20240305.wq5", "<hsum>x</hsum>\n" + rec("hpage", 0)}}, {1, 0, 0, 0, 0, 1}},
-    {"one column", {{"20240305.wq5", record("hpage", "seq=0").substr(0, 9) + "</hpage>\n"}}, {1, 0, 0, 0, 0, 0}},
-    {"media columns under an HTTP tag", {{"20240305.wq5", retag(rec("video", 0), "hobj")}}, {1, 0, 0, 0, 0, 0}},
-    {"HTTP columns under a media tag", {{"20240305.wq5", retag(rec("hpage", 0), "audio")}}, {1, 0, 0, 0, 0, 0}},
+     {1, 0, 0, 0, 1, 0, 2}},
+    {"unknown tag", {{"20240305.wq5", "<hsum>x</hsum>\n" + rec("hpage", 0)}}, {1, 0, 0, 0, 0, 0, 1}},
+    {"one column", {{"20240305.wq5", record("hpage", "seq=0").substr(0, 9) + "</hpage>\n"}}, {1, 0, 0, 0, 0, 0, 0}},
+    {"media columns under an HTTP tag", {{"20240305.wq5", retag(rec("video", 0), "hobj")}}, {1, 0, 0, 0, 0, 0, 0}},
+    {"HTTP columns under a media tag", {{"20240305.wq5", retag(rec("hpage", 0), "audio")}}, {1, 0, 0, 0, 0, 0, 0}},
     // The video behind the torn object's first part is whole and counts.
     {"two records torn into each other", {{"20240305.wq5", rec("hpage", 0) + TORN_HOBJ + rec("video", 2) +
                                                                 rec("hobj", 1).substr(100) + rec("audio", 3)}},
-     {2, 0, 0, 1, 0, 3}},
-    {"the file ends inside a record", {{"20240305.wq5", rec("hpage", 0) + TORN_HOBJ}}, {1, 0, 0, 0, 0, 1}},
+     {2, 0, 0, 0, 1, 0, 3}},
+    {"the file ends inside a record", {{"20240305.wq5", rec("hpage", 0) + TORN_HOBJ}}, {1, 0, 0, 0, 0, 0, 1}},
     {"the newline of the last record missing", {{"20240305.wq5", rec("audio", 0).substr(0, rec("audio", 0).size() - 1)}},
-     {1, 0, 0, 0, 0, 0}},
+     {1, 0, 0, 0, 0, 0, 0}},
     {"a record twice", {{"20240305.wq5", rec("hpage", 0) + rec("hobj", 1)}, {"20240305.1.wq5", rec("hobj", 1)}},
-     {0, 0, 1, 0, 0, 3}},
-    {"numbers missing", {{"20240305.wq5", rec("video", 3) + rec("audio", 1)}}, {0, 0, 0, 2, 0, 2}},
+     {0, 0, 0, 1, 0, 0, 3}},
+    {"numbers missing", {{"20240305.wq5", rec("video", 3) + rec("audio", 1)}}, {0, 0, 0, 0, 2, 0, 2}},
     {"no number in the query", {{"20240305.wq5", record("hpage", "seq=x") + record("video", "page=1")}},
-     {0, 2, 0, 0, 0, 2}},
+     {0, 0, 2, 0, 0, 0, 2}},
     {"a file number missing", {{"20240305.wq5", rec("hpage", 0)}, {"20240305.2.wq5", rec("hobj", 1)}},
-     {0, 0, 0, 0, 1, 2}},
-    {"no unnumbered file", {{"20240305.1.wq5", rec("hpage", 0)}}, {0, 0, 0, 0, 1, 1}},
+     {0, 0, 0, 0, 0, 1, 2}},
+    {"no unnumbered file", {{"20240305.1.wq5", rec("hpage", 0)}}, {0, 0, 0, 0, 0, 1, 1}},
     {"another delimiter", {{"20240305.wq5", record("hpage", "seq=0", '|') + record("audio", "seq=1", '|')}},
-     {0, 0, 0, 0, 0, 2}, '|'},
-    {"another delimiter not asked for", {{"20240305.wq5", record("hpage", "seq=0", '|')}}, {1, 0, 0, 0, 0, 0}},
+     {0, 0, 0, 0, 0, 0, 2}, '|'},
+    {"a number column without a number, a day that does not exist",
+     {{"20240305.wq5", rec("hpage", 0) + replaced(rec("hpage", 0), "^8^", "^12x^") +
+                           replaced(rec("video", 1), "2024-03-05", "2024-02-30") + rec("hobj", 1)}},
+     {0, 2, 0, 0, 0, 0, 2}},
+    {"another delimiter not asked for", {{"20240305.wq5", record("hpage", "seq=0", '|')}}, {1, 0, 0, 0, 0, 0, 0}},
 };
 
 TEST(Wq5Check, CountsEveryKindOfFaultWhereItIs)
@@ -89,10 +103,10 @@ TEST(Wq5Check, CountsEveryKindOfFaultWhereItIs)
         for (const auto& file : row.files)
             writeFile(dir / file.first, file.second);
         const wq5check::Report report = wq5check::checkDirectory(dir.path, {row.delimiter, "seq"});
-        EXPECT_EQ((std::array<long, 6>{report.torn, report.unnumbered, report.duplicates, report.gaps, report.misnamed,
-                                       report.total()}),
+        EXPECT_EQ((std::array<long, 7>{report.torn, report.malformed, report.unnumbered, report.duplicates, report.gaps,
+                                       report.misnamed, report.total()}),
                   row.counts) << wq5check::summary(report);
-        EXPECT_EQ(report.clean(), row.counts[0] + row.counts[1] + row.counts[2] + row.counts[3] + row.counts[4] == 0);
+        EXPECT_EQ(report.clean(), std::accumulate(row.counts.begin(), row.counts.end() - 1, 0L) == 0);
     }
 }
 

@@ -8,7 +8,9 @@ SQLite database and its page/object view are queried with sqlite3. On
 hand-made logs: percentiles computed here by hand, filters, torn lines and
 a wrong delimiter, records that hold newlines, following a directory
 across rollover and midnight (and a running collector across a size
-rollover), and the HTML report opened in headless Chromium.
+rollover), and the HTML report opened in headless Chromium. Hostile logs:
+links, FIFOs and directories under log file names, a record never closed
+before 48 MiB of lines, control characters and bytes that are not UTF-8.
 
     python3 tests/wq5read_test.py BUILD-DIR
 """
@@ -61,11 +63,11 @@ def record(tag, values=None, delimiter="^"):
     return "<%s>%s</%s>\n" % (tag, delimiter.join(columns), tag)
 
 
-def run(args, env=None, **kwargs):
+def run(args, env=None, timeout=120):
     full = dict(os.environ)
     full.pop("WQ5_FIELD_DELIMITER", None)
     full.update(env or {})
-    return subprocess.run(args, capture_output=True, text=True, env=full, timeout=120, **kwargs)
+    return subprocess.run(args, capture_output=True, text=True, errors="surrogateescape", env=full, timeout=timeout)
 
 
 def wait_until(ready, seconds=60, what="condition"):
@@ -95,6 +97,22 @@ def replay(directory, capture, extra_env=None):
         collector.send_signal(signal.SIGTERM)
         assert collector.wait(timeout=60) == 0
     return log
+
+
+def peak_kib(args):
+    """Runs `args` to its end; its exit status and its peak resident memory (KiB).
+    Under AddressSanitizer memory freed is held back no longer than for 4 MiB."""
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4")
+    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return process.returncode, usage.ru_maxrss
+
+
+# Things named like a log file that are no regular file: how to make one,
+# what the tools call it.
+HOSTILE = [(lambda path: os.symlink("/dev/zero", path), "a symbolic link"), (os.mkfifo, "a FIFO"),
+           (os.mkdir, "a directory"), (lambda path: os.symlink("/nonexistent", path), "a symbolic link")]
 
 
 def raw_records(log):
@@ -374,6 +392,83 @@ class HandMadeLogs(unittest.TestCase):
         report = run(WQ5REPORT + [self.dir])
         self.assertEqual(report.returncode, 1)
         self.assertIn(path + ":2: the file ends inside the record", report.stderr)
+
+    def test_files_that_are_not_regular_files_are_skipped_once(self):
+        # One before the first log file is said once, however often the
+        # directory is looked at, when read and when followed; one put under a
+        # later name ends nothing: the file written goes on being read.
+        for make, kind in HOSTILE:
+            with self.subTest(kind):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                make(os.path.join(self.dir, "20240301.wq5"))
+                said = "%s/%%s: skipped: %s, not a regular file\n" % (self.dir, kind)
+                check = run(WQ5CHECK + [self.dir], timeout=60)
+                self.assertIn("  20240301.wq5: skipped: %s, not a regular file\n" % kind, check.stdout)
+                out_path, err_path = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
+                printed = lambda n: sum(1 for _ in open(out_path)) >= n
+                with open(out_path, "w") as out, open(err_path, "w") as err:
+                    follower = subprocess.Popen(WQ5CAT + ["--follow", self.dir], stdout=out, stderr=err)
+                try:
+                    wait_until(lambda: "20240301" in open(err_path).read(), what="the first message")
+                    self.write("20240304.wq5", record("hpage"))
+                    wait_until(lambda: printed(1), what="the first record")
+                    make(os.path.join(self.dir, "20240311.wq5"))
+                    for n in range(1, 3):
+                        self.write("20240304.wq5", record("hobj"), "a")
+                        wait_until(lambda: printed(n + 1), what="record %d" % n)
+                    self.write("20240312.wq5", record("hobj"))
+                    wait_until(lambda: printed(4), what="the record after the later one")
+                finally:
+                    follower.send_signal(signal.SIGTERM)
+                    follower.wait(timeout=60)
+                with open(err_path) as f:
+                    self.assertEqual(f.read(), "wq5cat: " + said % "20240301.wq5" + "wq5cat: " + said % "20240311.wq5" +
+                                     "wq5cat: 2 files skipped: not a regular file\n")
+
+    def test_a_record_never_closed_is_cut_and_memory_stays_bounded(self):
+        # 48 MiB of lines after a lone opening tag, and one line of 48 MiB,
+        # each before a whole record: no more than a few MiB of them is held.
+        self.write("20240305.wq5", record("hpage"))
+        base = peak_kib(WQ5CAT + [self.dir])[1]
+        for start, piece, end, said in ((b"<hpage>1^2\n", b"y" * 63 + b"\n", b"", ":1: <hpage> not closed within 1 MiB\n"),
+                                        (b"", b"\0" * 64, b"\n", ":1: a line of more than 1 MiB\n")):
+            path = os.path.join(self.dir, "20240306.wq5")
+            with open(path, "wb") as f:  # a MiB at a time: this process stays small too
+                f.write(start)
+                for _ in range(48):
+                    f.write(piece * 16384)
+                f.write(end + record("audio").encode())
+            self.assertLess(peak_kib(WQ5CAT + [path])[1], base + 16 * 1024)
+            out = run(WQ5CAT + [path])
+            self.assertEqual([json.loads(l)["tag"] for l in out.stdout.splitlines()], ["audio"])
+            self.assertIn(path + said, out.stderr)
+            self.assertIn("wq5cat: %d line" % (1 + 48 * 16384 if start else 1), out.stderr)
+
+    def test_text_for_a_terminal_is_escaped_and_the_formats_agree(self):
+        # A host that retitles a terminal; a title with a byte that is not
+        # UTF-8 and a line break (a CSV field quoted for it alone).
+        host, title = "\x1b]0;owned\x07evil.example", "caf\udce9\n\x1b[2J"
+        with open(os.path.join(self.dir, "20240305.wq5"), "wb") as f:
+            f.write((record("hpage", {HTTP_HOST: host, HTTP_TITLE: title}) + "<\x1b[31m>1</x>\n").encode(
+                errors="surrogateescape"))
+        report, check = run(WQ5REPORT + [self.dir]), run(WQ5CHECK + [self.dir])
+        self.assertIn(" \\x1b]0;owned\\x07evil.example ", report.stdout)
+        self.assertIn(":3: unknown tag <\\x1b[31m>", report.stderr)
+        self.assertIn(":3: unknown tag <\\x1b[31m>", check.stdout)
+        out = run(WQ5CAT + [self.dir])
+        self.assertNotIn("\x1b", report.stdout + report.stderr + check.stdout + out.stderr)
+        # The data exact, control characters too; a byte that is not UTF-8 as
+        # the Latin-1 character of its value, in every format.
+        expected = (host, "caf\u00e9\n\x1b[2J")
+        obj = json.loads(out.stdout)
+        self.assertEqual((obj["host"], obj["title"]), expected)
+        row = list(csv.reader(io.StringIO(run(WQ5CAT + ["--csv", "--tag", "hpage", self.dir]).stdout, newline="")))[1]
+        self.assertEqual((row[HTTP_HOST], row[HTTP_TITLE]), expected)
+        db = os.path.join(self.dir, "records.db")
+        if "built without SQLite" not in run(WQ5CAT + ["--sqlite", db, self.dir]).stderr:
+            with sqlite3.connect(db) as con:
+                self.assertEqual(con.execute("SELECT host, title FROM hpage").fetchone(), expected)
 
     def test_a_text_with_newlines_stays_in_its_record(self):
         title = 'Line one\nline "two"\n'

@@ -101,6 +101,40 @@ private:
     bool m_ok = true;
 };
 
+// `text` as UTF-8: itself when it is UTF-8, else in `scratch` with every
+// byte that is not part of a UTF-8 character taken as the Latin-1
+// character of its value, the same as in JSON Lines. Every other byte,
+// control characters included, stays as it is.
+std::string_view utf8Text(std::string_view text, std::string& scratch)
+{
+    size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+        ++i;
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) < 0x80)
+            continue;
+        const size_t length = wq5log::utf8Length(text, i);
+        if (length == 0)
+            break;
+        i += length - 1;
+    }
+    if (i == text.size())
+        return text;
+    scratch.assign(text.substr(0, i));
+    for (; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t length = c < 0x80 ? 1 : wq5log::utf8Length(text, i);
+        if (length > 0) {
+            scratch.append(text.substr(i, length));
+            i += length - 1;
+        } else {
+            scratch += static_cast<char>(0xC0 | (c >> 6));
+            scratch += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return scratch;
+}
+
 class Sink {
 public:
     virtual ~Sink() = default;
@@ -112,26 +146,9 @@ public:
 
 // ---- JSON Lines ----------------------------------------------------------
 
-// The length of the UTF-8 sequence at `at`, or 0 when it is not one.
-size_t utf8Length(std::string_view text, size_t at)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    const size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-    if (length == 0 || at + length > text.size())
-        return 0;
-    for (size_t i = 1; i < length; ++i)
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return 0;
-    const unsigned char second = byte(at + 1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
-        (lead == 0xF4 && second >= 0x90))
-        return 0;  // overlong, a surrogate, or beyond U+10FFFF
-    return length;
-}
-
 // Appends `text` as a JSON string. Bytes that are no UTF-8 are taken as
-// Latin-1 characters, so that nothing of the record is lost.
+// Latin-1 characters, as in CSV and SQLite (see utf8Text), so that nothing
+// of the record is lost.
 void appendJsonString(Out& out, std::string_view text)
 {
     static const char HEX[] = "0123456789abcdef";
@@ -154,7 +171,7 @@ void appendJsonString(Out& out, std::string_view text)
             continue;
         }
         if (c >= 0x80) {
-            const size_t length = utf8Length(text, i);
+            const size_t length = wq5log::utf8Length(text, i);
             if (length > 0) {
                 i += length;
                 continue;
@@ -284,9 +301,9 @@ public:
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i > 0)
                 out.put(',');
-            const std::string_view text = record.columns[i];
-            if (classify(columns[i], text, m_raw) == Value::Null)
+            if (classify(columns[i], record.columns[i], m_raw) == Value::Null)
                 continue;
+            const std::string_view text = utf8Text(record.columns[i], m_scratch);
             if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
                 out.put(text);
                 continue;
@@ -350,6 +367,7 @@ private:
     bool m_raw;
     std::vector<Table> m_tables;
     std::string m_error;
+    std::string m_scratch;
 };
 
 // ---- SQLite ------------------------------------------------------------------
@@ -428,12 +446,15 @@ public:
             const int at = static_cast<int>(i) + 5;
             const std::string_view text = record.columns[i];
             int64_t number = 0;
+            std::string scratch;
+            const std::string_view utf8 = utf8Text(text, scratch);
             if (classify(columns[i], text, m_raw) == Value::Null)
                 sqlite3_bind_null(insert, at);
             else if (columns[i].numeric && wq5log::parseNumber(text, number))
                 sqlite3_bind_int64(insert, at, static_cast<sqlite3_int64>(number));
             else
-                sqlite3_bind_text(insert, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+                sqlite3_bind_text(insert, at, utf8.data(), static_cast<int>(utf8.size()),
+                                  utf8.data() == text.data() ? SQLITE_STATIC : SQLITE_TRANSIENT);
         }
         if (sqlite3_step(insert) != SQLITE_DONE)
             m_error = m_path + ": " + sqlite3_errmsg(m_db);
@@ -458,7 +479,7 @@ public:
             error = m_error;
             return false;
         }
-        std::printf("%s: %ld records added, %ld already there\n", m_path.c_str(), m_added, m_present);
+        std::printf("%s: %ld records added, %ld already there\n", wq5log::printable(m_path).c_str(), m_added, m_present);
         return true;
     }
 
@@ -512,7 +533,7 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         const int taken = wq5log::takeOption(argc, argv, i, options, error);
         if (taken < 0) {
-            std::fprintf(stderr, "wq5cat: %s\n%s", error.c_str(), USAGE);
+            std::fprintf(stderr, "wq5cat: %s\n%s", wq5log::printable(error).c_str(), USAGE);
             return 2;
         }
         if (taken > 0)
@@ -528,7 +549,7 @@ int main(int argc, char** argv)
             std::fputs(USAGE, stdout);
             return 0;
         } else {
-            std::fprintf(stderr, "wq5cat: unknown option %s\n%s", arg.c_str(), USAGE);
+            std::fprintf(stderr, "wq5cat: unknown option %s\n%s", wq5log::printable(arg).c_str(), USAGE);
             return 2;
         }
     }
@@ -548,14 +569,14 @@ int main(int argc, char** argv)
         auto csvSink = std::make_unique<CsvSink>(raw, options.filter.tags.size() == 1 && !outGiven, outDir,
                                                  options.filter.tags);
         if (!csvSink->openError().empty()) {
-            std::fprintf(stderr, "wq5cat: %s\n", csvSink->openError().c_str());
+            std::fprintf(stderr, "wq5cat: %s\n", wq5log::printable(csvSink->openError()).c_str());
             return 1;
         }
         sink = std::move(csvSink);
     } else if (!sqlitePath.empty()) {
         auto sqliteSink = std::make_unique<SqliteSink>(raw);
         if (!sqliteSink->open(sqlitePath, error)) {
-            std::fprintf(stderr, "wq5cat: %s\n", error.c_str());
+            std::fprintf(stderr, "wq5cat: %s\n", wq5log::printable(error).c_str());
             return 1;
         }
         sink = std::move(sqliteSink);
@@ -585,11 +606,11 @@ int main(int argc, char** argv)
     reader.onIdle([&] { sink->idle(); });
     const bool read = reader.run(s_stop, error);
     if (!read)
-        std::fprintf(stderr, "wq5cat: %s\n", error.c_str());
+        std::fprintf(stderr, "wq5cat: %s\n", wq5log::printable(error).c_str());
     std::string outError;
     const bool written = sink->finish(outError);
     if (!written)
-        std::fprintf(stderr, "wq5cat: %s\n", outError.c_str());
+        std::fprintf(stderr, "wq5cat: %s\n", wq5log::printable(outError).c_str());
     badLines.summary();
     return read && written && badLines.count() == 0 ? 0 : 1;
 }

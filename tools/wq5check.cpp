@@ -1,6 +1,7 @@
 // wq5check [--delimiter C] [--seq-field KEY] DIR
 // Reads every log file of DIR and prints what it found: the files in order,
-// the records per tag, and the records that are torn, duplicated or missing.
+// the records per tag, and the records that are torn, malformed, duplicated
+// or missing, and the files that are not regular files.
 // Exit status 0 when everything is whole and in order, 1 when not, 2 for a
 // wrong command line.
 #include <cstdio>

@@ -3,7 +3,6 @@
 #include "tools/wq5log.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 namespace wq5check {
@@ -42,41 +41,6 @@ bool sequenceOf(const wq5log::Record& record, const std::string& key, long long&
         return true;
     }
     return false;
-}
-
-void checkFile(const wq5log::LogFile& file, const Options& options, Report& report, std::vector<long long>& seqs)
-{
-    const auto where = [&](long line) { return file.name + ":" + std::to_string(line) + ": "; };
-    wq5log::Scanner scanner(
-        options.delimiter,
-        [&](const wq5log::Record& record) {
-            ++report.records[record.schema->tag];
-            long long seq = 0;
-            if (options.seqField.empty())
-                return;
-            if (sequenceOf(record, options.seqField, seq)) {
-                seqs.push_back(seq);
-            } else {
-                ++report.unnumbered;
-                note(report, where(record.line) + "no number under \"" + options.seqField + "\" in <" +
-                                 record.schema->tag + ">");
-            }
-        },
-        [&](const wq5log::BadLine& bad) {
-            ++report.torn;
-            note(report, where(bad.line) + bad.reason);
-        });
-    std::ifstream in(file.path, std::ios::binary);
-    if (!in) {
-        ++report.misnamed;
-        note(report, file.name + ": cannot be read");
-        return;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    scanner.setFile(&file, wq5log::FileId());
-    long line = 1;
-    scanner.scan(text.str(), 0, line, true);
 }
 
 // Counts duplicates and the numbers missing below the highest.
@@ -120,6 +84,37 @@ Report checkDirectory(const std::string& dir, const Options& options)
         note(report, error);
     }
     std::vector<long long> seqs;
+    const auto where = [](const wq5log::LogFile& file, long line) {
+        return file.name + ":" + std::to_string(line) + ": ";
+    };
+    wq5log::Options readOptions;
+    readOptions.delimiter = options.delimiter;
+    wq5log::Reader reader(
+        readOptions,
+        [&](const wq5log::Record& record) {
+            ++report.records[record.schema->tag];
+            long long seq = 0;
+            if (options.seqField.empty())
+                return;
+            if (sequenceOf(record, options.seqField, seq)) {
+                seqs.push_back(seq);
+            } else {
+                ++report.unnumbered;
+                note(report, where(*record.file, record.line) + "no number under \"" + options.seqField + "\" in <" +
+                                 record.schema->tag + ">");
+            }
+        },
+        [&](const wq5log::BadLine& bad) {
+            switch (bad.kind) {
+            case wq5log::BadLine::Torn: ++report.torn; break;
+            case wq5log::BadLine::Malformed: ++report.malformed; break;
+            case wq5log::BadLine::Skipped:
+                ++report.misnamed;
+                note(report, bad.file->name + ": " + bad.reason);
+                return;
+            }
+            note(report, where(*bad.file, bad.line) + bad.reason);
+        });
     for (size_t i = 0; i < logs.size(); ++i) {
         const wq5log::LogFile& log = logs[i];
         const int expected = i > 0 && logs[i - 1].day == log.day ? logs[i - 1].number + 1 : 0;
@@ -129,7 +124,10 @@ Report checkDirectory(const std::string& dir, const Options& options)
                              std::to_string(log.number - 1) + " missing");
         }
         report.files.push_back(log.name);
-        checkFile(log, options, report, seqs);
+        if (!reader.read(log, error)) {
+            ++report.misnamed;
+            note(report, error);
+        }
     }
     checkSequence(seqs, report);
     return report;
@@ -140,17 +138,17 @@ std::string summary(const Report& report)
     std::ostringstream out;
     out << "files: " << report.files.size() << "\n";
     for (const std::string& name : report.files)
-        out << "  " << name << "\n";
+        out << "  " << wq5log::printable(name) << "\n";
     out << "records: " << report.total();
     for (const auto& tagged : report.records)
         out << (tagged.first == report.records.begin()->first ? " (" : ", ") << tagged.first << " " << tagged.second;
     out << (report.records.empty() ? "\n" : ")\n");
     if (report.highest >= 0)
         out << "sequence: 0.." << report.highest << ", " << report.distinct << " distinct\n";
-    out << "torn " << report.torn << ", unnumbered " << report.unnumbered << ", duplicates " << report.duplicates
+    out << "torn " << report.torn << ", malformed " << report.malformed << ", unnumbered " << report.unnumbered << ", duplicates " << report.duplicates
         << ", gaps " << report.gaps << ", misnamed files " << report.misnamed << "\n";
     for (const std::string& problem : report.problems)
-        out << "  " << problem << "\n";
+        out << "  " << wq5log::printable(problem) << "\n";
     out << (report.clean() ? "clean\n" : "NOT CLEAN\n");
     return out.str();
 }

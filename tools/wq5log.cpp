@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <tuple>
 
 #include <fcntl.h>
@@ -96,27 +97,56 @@ int64_t daysFromCivil(int64_t y, int m, int d)
     return era * 146097 + doe - 719468;
 }
 
+int daysInMonth(int y, int m)
+{
+    static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : DAYS[m - 1];
+}
+
+// "YYYY-MM-DD", a day of the calendar from year 1 on, as seconds.
 bool dateSeconds(std::string_view date, int64_t& seconds)
 {
     int y = 0, m = 0, d = 0;
     if (date.size() != 10 || date[4] != '-' || date[7] != '-' || !digits(date, 0, 4, y) || !digits(date, 5, 2, m) ||
-        !digits(date, 8, 2, d) || m < 1 || m > 12 || d < 1 || d > 31)
+        !digits(date, 8, 2, d) || y < 1 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m))
         return false;
     seconds = daysFromCivil(y, m, d) * 86400;
     return true;
 }
 
-// "HH:MM" or "HH:MM:SS" as seconds after midnight.
+// "HH:MM" or "HH:MM:SS" as seconds after midnight (a clock of the epoch
+// knows no leap second).
 bool timeSeconds(std::string_view time, int64_t& seconds)
 {
     int h = 0, m = 0, s = 0;
     if ((time.size() != 5 && time.size() != 8) || time[2] != ':' || !digits(time, 0, 2, h) ||
         !digits(time, 3, 2, m) || h > 23 || m > 59)
         return false;
-    if (time.size() == 8 && (time[5] != ':' || !digits(time, 6, 2, s) || s > 60))
+    if (time.size() == 8 && (time[5] != ':' || !digits(time, 6, 2, s) || s > 59))
         return false;
     seconds = h * 3600 + m * 60 + s;
     return true;
+}
+
+// At most `most` bytes of `text` for a message, "..." when cut.
+std::string shown(std::string_view text, size_t most = 40)
+{
+    return text.size() <= most ? std::string(text) : std::string(text.substr(0, most)) + "...";
+}
+
+bool endsWith(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// What is wrong with a line of more than MAX_RECORD bytes, from its start.
+std::string tooLong(std::string_view text)
+{
+    size_t length = 0;
+    const Schema* opened = openingTag(text, length);
+    return opened != nullptr ? "<" + std::string(opened->tag) + "> not closed within 1 MiB"
+                             : std::string("a line of more than 1 MiB");
 }
 
 std::string baseName(const std::string& path)
@@ -193,13 +223,13 @@ std::string splitRecord(std::string_view text, char delimiter, const Schema*& sc
     const std::string_view tag = text.substr(1, open - 1);
     schema = schemaOf(tag);
     if (schema == nullptr)
-        return "unknown tag <" + std::string(tag) + ">";
+        return "unknown tag <" + shown(tag) + ">";
     const size_t close = text.rfind("</");
     if (close == std::string_view::npos || close <= open || text.back() != '>')
         return "no closing tag";
     const std::string_view closeTag = text.substr(close + 2, text.size() - close - 3);
     if (closeTag != tag)
-        return "opened by <" + std::string(tag) + ">, closed by </" + std::string(closeTag) + ">";
+        return "opened by <" + std::string(tag) + ">, closed by </" + shown(closeTag) + ">";
     columns.clear();
     // Columns are short: a plain loop beats a library search per column.
     const char* from = text.data() + open + 1;
@@ -217,51 +247,106 @@ std::string splitRecord(std::string_view text, char delimiter, const Schema*& sc
     return std::string();
 }
 
+bool isNumber(std::string_view text)
+{
+    const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (first == text.size())
+        return false;
+    for (size_t i = first; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+std::string checkValues(const Schema& schema, const std::vector<std::string_view>& columns)
+{
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (schema.columns[i].numeric && !isNumber(columns[i]))
+            return std::string(schema.columns[i].name) + " holds no number: \"" + shown(columns[i]) + "\"";
+    int64_t seconds = 0;
+    const std::string_view date = columns[schema.date], time = columns[schema.time];
+    if (!date.empty() && !dateSeconds(date, seconds))
+        return "no such date: \"" + shown(date) + "\"";
+    if (!time.empty() && (time.size() != 8 || !timeSeconds(time, seconds)))
+        return "no such time: \"" + shown(time) + "\"";
+    return std::string();
+}
+
 Scanner::Scanner(char delimiter, RecordFn onRecord, BadFn onBad)
     : m_delimiter(delimiter), m_onRecord(std::move(onRecord)), m_onBad(std::move(onBad))
 {
 }
 
-bool Scanner::whole(std::string_view text, uint64_t offset, uint64_t end, long line)
+Scanner::Read Scanner::whole(std::string_view text, uint64_t offset, uint64_t end, long line)
 {
     m_reason = splitRecord(text, m_delimiter, m_record.schema, m_record.columns);
     if (!m_reason.empty())
-        return false;
+        return Read::NotWhole;
+    const std::string wrong = checkValues(*m_record.schema, m_record.columns);
+    if (!wrong.empty()) {
+        bad(offset, line, wrong, BadLine::Malformed, text);
+        return Read::Malformed;
+    }
     m_record.offset = offset;
     m_record.end = end;
     m_record.line = line;
     m_record.text = text;
     m_onRecord(m_record);
-    return true;
+    return Read::Whole;
 }
 
-void Scanner::bad(uint64_t offset, long line, std::string reason)
+void Scanner::bad(uint64_t offset, long line, std::string reason, BadLine::Kind kind, std::string_view text)
 {
     BadLine badLine;
     badLine.file = m_record.file;
     badLine.offset = offset;
     badLine.line = line;
     badLine.reason = std::move(reason);
+    badLine.kind = kind;
+    badLine.text = text.substr(0, MAX_RECORD);
     m_onBad(badLine);
 }
 
 size_t Scanner::scan(std::string_view data, uint64_t offset, long& line, bool final)
 {
     size_t at = 0;
+    if (m_skipLine) {
+        // The rest of a line already reported as longer than any record.
+        const size_t newline = data.find('\n');
+        if (newline == std::string_view::npos) {
+            m_skipLine = !final;
+            return data.size();
+        }
+        m_skipLine = false;
+        at = newline + 1;
+        ++line;
+    }
     while (at < data.size()) {
         const std::string_view rest = data.substr(at);
         const size_t newline = rest.find('\n');
         if (newline == std::string_view::npos) {
-            if (!final)
+            if (!final && rest.size() <= MAX_RECORD)
                 break;
-            // The file ends inside a record: report it, whatever it holds.
-            const std::string wrong = splitRecord(rest, m_delimiter, m_record.schema, m_record.columns);
-            bad(offset + at, line, wrong.empty() ? "the file ends inside the record" : wrong);
+            // The file ends inside a record, or the line is longer than any
+            // record: report it, whatever it holds, and pass over the rest
+            // of the line as it comes.
+            std::string wrong = rest.size() > MAX_RECORD
+                                    ? tooLong(rest)
+                                    : splitRecord(rest, m_delimiter, m_record.schema, m_record.columns);
+            bad(offset + at, line, wrong.empty() ? "the file ends inside the record" : std::move(wrong),
+                BadLine::Torn, rest);
+            m_skipLine = !final;
             at = data.size();
             break;
         }
         const std::string_view text = rest.substr(0, newline);
-        if (whole(text, offset + at, offset + at + newline + 1, line)) {
+        if (text.size() > MAX_RECORD) {
+            bad(offset + at, line, tooLong(text), BadLine::Torn, text);
+            at += newline + 1;
+            ++line;
+            continue;
+        }
+        if (whole(text, offset + at, offset + at + newline + 1, line) != Read::NotWhole) {
             at += newline + 1;
             ++line;
             continue;
@@ -274,16 +359,23 @@ size_t Scanner::scan(std::string_view data, uint64_t offset, long& line, bool fi
         size_t tagLength = 0;
         const Schema* opened = openingTag(text, tagLength);
         const std::string closing = opened != nullptr ? "</" + std::string(opened->tag) + ">" : std::string();
-        if (opened != nullptr && text.substr(text.size() - std::min(text.size(), closing.size())) != closing) {
+        // A record longer than MAX_RECORD is torn: its first line is
+        // reported, and the lines after it are read as lines of their own.
+        if (opened != nullptr && !endsWith(text, closing)) {
             size_t next = newline + 1;
             long lines = 1;
-            bool waiting = false, joined = false;
+            bool waiting = false, joined = false, cut = false;
             while (true) {
                 const std::string_view following = rest.substr(next);
                 const size_t stop = following.find('\n');
                 size_t ignored = 0;
                 if (stop == std::string_view::npos) {
-                    waiting = !final;
+                    cut = rest.size() > MAX_RECORD;
+                    waiting = !cut && !final;
+                    break;
+                }
+                if (next + stop > MAX_RECORD) {
+                    cut = true;
                     break;
                 }
                 if (openingTag(following, ignored) != nullptr)
@@ -291,9 +383,8 @@ size_t Scanner::scan(std::string_view data, uint64_t offset, long& line, bool fi
                 ++lines;
                 const std::string_view candidate = rest.substr(0, next + stop);
                 next += stop + 1;
-                if (candidate.size() >= closing.size() &&
-                    candidate.substr(candidate.size() - closing.size()) == closing) {
-                    joined = whole(candidate, offset + at, offset + at + next, line);
+                if (endsWith(candidate, closing)) {
+                    joined = whole(candidate, offset + at, offset + at + next, line) != Read::NotWhole;
                     break;
                 }
             }
@@ -304,6 +395,8 @@ size_t Scanner::scan(std::string_view data, uint64_t offset, long& line, bool fi
                 line += lines;
                 continue;
             }
+            if (cut)
+                reason = tooLong(text);
         }
 
         // Not a whole record. A whole record may still follow the torn
@@ -319,10 +412,11 @@ size_t Scanner::scan(std::string_view data, uint64_t offset, long& line, bool fi
         if (start < text.size()) {
             const std::string prefixReason =
                 splitRecord(text.substr(0, start), m_delimiter, m_record.schema, m_record.columns);
-            bad(offset + at, line, prefixReason + " (a whole record follows on the same line)");
+            bad(offset + at, line, prefixReason + " (a whole record follows on the same line)", BadLine::Torn,
+                text.substr(0, start));
             whole(text.substr(start), offset + at + start, offset + at + newline + 1, line);
         } else {
-            bad(offset + at, line, reason);
+            bad(offset + at, line, reason, BadLine::Torn, text);
         }
         at += newline + 1;
         ++line;
@@ -347,6 +441,56 @@ bool parseUtc(std::string_view text, int64_t& seconds)
         return false;
     seconds += clock;
     return true;
+}
+
+size_t utf8Length(std::string_view text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    const size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    const unsigned char second = byte(at + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second >= 0x90))
+        return 0;  // overlong, a surrogate, or beyond U+10FFFF
+    return length;
+}
+
+std::string printable(std::string_view text)
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](unsigned char c) {
+        const char bytes[] = {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+        out.append(bytes, sizeof(bytes));
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            escape(c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const size_t length = utf8Length(text, i);
+                   length == 0 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+            // Not UTF-8, or a C1 control (U+0080 to U+009F): every byte.
+            for (size_t end = i + std::max<size_t>(length, 1); i < end; ++i)
+                escape(static_cast<unsigned char>(text[i]));
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
 }
 
 bool recordStart(const Record& record, int64_t& seconds)
@@ -511,24 +655,47 @@ int takeOption(int argc, char** argv, int& i, Options& options, std::string& err
 
 void BadLineReport::operator()(const BadLine& bad)
 {
-    const size_t MESSAGES = 100;
-    if (++m_count <= static_cast<long>(MESSAGES))
-        std::fprintf(stderr, "%s: %s:%ld: %s\n", m_program.c_str(), bad.file->path.c_str(), bad.line,
-                     bad.reason.c_str());
-    if (m_count == static_cast<long>(MESSAGES))
+    const std::string path = printable(bad.file->path), reason = printable(bad.reason);
+    if (bad.kind == BadLine::Skipped) {
+        ++m_files;
+        std::fprintf(stderr, "%s: %s: %s\n", m_program.c_str(), path.c_str(), reason.c_str());
+        return;
+    }
+    const long MESSAGES = 100;
+    if (++m_lines <= MESSAGES)
+        std::fprintf(stderr, "%s: %s:%ld: %s\n", m_program.c_str(), path.c_str(), bad.line, reason.c_str());
+    if (m_lines == MESSAGES)
         std::fprintf(stderr, "%s: further bad lines are only counted\n", m_program.c_str());
 }
 
 void BadLineReport::summary() const
 {
-    if (m_count > 0)
-        std::fprintf(stderr, "%s: %ld line%s skipped: not a whole record\n", m_program.c_str(), m_count,
-                     m_count == 1 ? "" : "s");
+    if (m_lines > 0)
+        std::fprintf(stderr, "%s: %ld line%s skipped: not a whole record, or a malformed one\n", m_program.c_str(),
+                     m_lines, m_lines == 1 ? "" : "s");
+    if (m_files > 0)
+        std::fprintf(stderr, "%s: %ld file%s skipped: not a regular file\n", m_program.c_str(), m_files,
+                     m_files == 1 ? "" : "s");
 }
 
 // ---- Reading ----------------------------------------------------------------
 
 namespace {
+
+// What kind of file `mode` is, for a message.
+const char* kindOf(mode_t mode)
+{
+    return S_ISLNK(mode) ? "a symbolic link" : S_ISDIR(mode) ? "a directory" : S_ISFIFO(mode) ? "a FIFO"
+         : S_ISCHR(mode) ? "a character device" : S_ISBLK(mode) ? "a block device" : S_ISSOCK(mode) ? "a socket"
+                         : "a file of another kind";
+}
+
+FileId idOf(const struct stat& status)
+{
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+enum class Opened { Yes, Failed, Skipped };
 
 // One open log file and how far it has been read.
 struct Tail {
@@ -546,21 +713,41 @@ struct Tail {
             ::close(fd);
         fd = -1;
     }
-    bool open(std::string& error)
+    // Opens the file if it is a regular file: without following a
+    // symbolic link (unless `followLink`) and without waiting for a FIFO's
+    // writer, then asks what the descriptor is, so that nothing can be put
+    // in its place between the question and the open. Skipped: `error`
+    // says what the file is instead.
+    Opened open(bool followLink, std::string& error)
     {
         close();
-        fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
         struct stat status;
         if (fd < 0 || fstat(fd, &status) != 0) {
-            error = file.path + ": " + std::strerror(errno);
+            const int failure = errno;
             close();
-            return false;
+            // A symbolic link, a socket or a device that refuses to open:
+            // say what it is.
+            struct stat link;
+            if (failure != ENOENT && lstat(file.path.c_str(), &link) == 0 && !S_ISREG(link.st_mode) &&
+                (!followLink || !S_ISLNK(link.st_mode))) {
+                error = std::string("skipped: ") + kindOf(link.st_mode) + ", not a regular file";
+                return Opened::Skipped;
+            }
+            error = file.path + ": " + std::strerror(failure);
+            errno = failure;
+            return Opened::Failed;
         }
-        id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+        if (!S_ISREG(status.st_mode)) {
+            close();
+            error = std::string("skipped: ") + kindOf(status.st_mode) + ", not a regular file";
+            return Opened::Skipped;
+        }
+        id = idOf(status);
         consumed = 0;
         line = 1;
         pending.clear();
-        return true;
+        return Opened::Yes;
     }
     // Reads what the file holds now and scans it; with `final` whatever
     // is left at the end is reported.
@@ -575,6 +762,7 @@ struct Tail {
                 line = 1;
             }
             pending.clear();
+            scanner.restart();
         }
         for (;;) {
             const ssize_t got = pread(fd, buffer.data(), buffer.size(),
@@ -599,7 +787,7 @@ struct Tail {
             else
                 pending.erase(0, used);
         }
-        if (final && !pending.empty()) {
+        if (final) {
             consumed += scanner.scan(pending, consumed, line, true);
             pending.clear();
         }
@@ -610,15 +798,31 @@ struct Tail {
 }  // namespace
 
 Reader::Reader(const Options& options, Scanner::RecordFn onRecord, Scanner::BadFn onBad)
-    : m_options(options), m_scanner(options.delimiter, std::move(onRecord), std::move(onBad)), m_buffer(1 << 22)
+    : m_options(options), m_onBad(onBad), m_scanner(options.delimiter, std::move(onRecord), std::move(onBad)),
+      m_buffer(1 << 22)
 {
 }
 
-bool Reader::readFile(const LogFile& file, std::string& error)
+void Reader::skipped(const LogFile& file, const std::string& why)
+{
+    BadLine bad;
+    bad.file = &file;
+    bad.reason = why;
+    bad.kind = BadLine::Skipped;
+    m_onBad(bad);
+}
+
+bool Reader::readFile(const LogFile& file, bool followLink, std::string& error)
 {
     Tail tail;
     tail.file = file;
-    return tail.open(error) && tail.pump(m_scanner, m_buffer, true, error);
+    std::string why;
+    switch (tail.open(followLink, why)) {
+    case Opened::Skipped: skipped(tail.file, why); return true;
+    case Opened::Failed: error = why; return false;
+    case Opened::Yes: break;
+    }
+    return tail.pump(m_scanner, m_buffer, true, error);
 }
 
 bool Reader::run(const std::atomic<bool>& stop, std::string& error)
@@ -642,7 +846,7 @@ bool Reader::run(const std::atomic<bool>& stop, std::string& error)
             if (!listLogFiles(input, files, why))
                 fail(why);
             for (const LogFile& file : files)
-                if (!readFile(file, why))
+                if (!readFile(file, false, why))
                     fail(why);
             continue;
         }
@@ -651,7 +855,7 @@ bool Reader::run(const std::atomic<bool>& stop, std::string& error)
         file.name = baseName(input);
         if (!parseLogName(file.name, file.day, file.number))
             file.day.clear();
-        if (!readFile(file, why))
+        if (!readFile(file, true, why))
             fail(why);
     }
     return ok;
@@ -669,12 +873,21 @@ bool Reader::follow(const std::string& dir, const std::atomic<bool>& stop, std::
     const auto later = [](const LogFile& a, const LogFile& b) {
         return std::tie(a.day, a.number) > std::tie(b.day, b.number);
     };
-    const auto idOf = [](const std::string& path, FileId& id) {
+    // What the name itself is now (a link in its place is not the file).
+    const auto nameId = [](const std::string& path, FileId& id) {
         struct stat status;
-        if (stat(path.c_str(), &status) != 0)
+        if (lstat(path.c_str(), &status) != 0)
             return false;
-        id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+        id = idOf(status);
         return true;
+    };
+    // Files skipped, by name: passed over without a word while the name
+    // leads to the same thing.
+    std::map<std::string, FileId> skippedFiles;
+    const auto stillSkipped = [&](const LogFile& file) {
+        const auto found = skippedFiles.find(file.name);
+        FileId now;
+        return found != skippedFiles.end() && nameId(file.path, now) && now == found->second;
     };
     Tail tail;
     bool ok = true, relist = true;
@@ -691,10 +904,16 @@ bool Reader::follow(const std::string& dir, const std::atomic<bool>& stop, std::
         if (tail.fd >= 0) {
             // Finish the open file once a later one exists or its name now
             // leads elsewhere (removed, made again): nothing more is
-            // written into it.
+            // written into it. Only a regular file counts as a later one:
+            // a link or FIFO put under a later name ends nothing.
+            bool laterOne = false;
+            for (auto it = files.rbegin(); relist && !laterOne && it != files.rend() && later(*it, tail.file); ++it) {
+                struct stat status;
+                laterOne = lstat(it->path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+            }
             FileId now;
-            const bool gone = relist && !idOf(tail.file.path, now);
-            const bool finish = relist && ((!files.empty() && later(files.back(), tail.file)) || gone || now != tail.id);
+            const bool gone = relist && !nameId(tail.file.path, now);
+            const bool finish = relist && (laterOne || gone || now != tail.id);
             if (!tail.pump(m_scanner, m_buffer, finish, why))
                 break;
             if (finish) {
@@ -710,16 +929,31 @@ bool Reader::follow(const std::string& dir, const std::atomic<bool>& stop, std::
                 if (!tail.file.path.empty() &&
                     (later(tail.file, file) || (file.name == tail.file.name && !finishedGone)))
                     continue;
+                if (stillSkipped(file))
+                    continue;
                 next = &file;
                 break;
             }
             if (next != nullptr) {
+                const LogFile finished = tail.file;
                 tail.file = *next;
-                if (!tail.open(why)) {
-                    if (errno != ENOENT)
+                std::string what;
+                const Opened opened = tail.open(false, what);
+                if (opened == Opened::Skipped) {
+                    // Reported once; the files around it are read on.
+                    FileId id;
+                    if (nameId(tail.file.path, id))
+                        skippedFiles[tail.file.name] = id;
+                    skipped(tail.file, what);
+                    tail.file = finished;
+                    continue;
+                }
+                if (opened == Opened::Failed) {
+                    if (errno != ENOENT) {
+                        why = what;
                         break;
+                    }
                     // Removed since the listing (retention): the next one.
-                    why.clear();
                     if (m_gone)
                         m_gone(tail.file);
                     finishedGone = false;
@@ -738,7 +972,7 @@ bool Reader::follow(const std::string& dir, const std::atomic<bool>& stop, std::
         struct pollfd p = {watch, POLLIN, 0};
         poll(watch >= 0 ? &p : nullptr, watch >= 0 ? 1 : 0, 200);
         alignas(struct inotify_event) char events[4096];
-        for (ssize_t got; watch >= 0 && (got = read(watch, events, sizeof(events))) > 0;) {
+        for (ssize_t got; watch >= 0 && (got = ::read(watch, events, sizeof(events))) > 0;) {
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
                 relist = relist || (event->mask & (NAMES | IN_Q_OVERFLOW)) != 0;

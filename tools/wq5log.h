@@ -11,9 +11,14 @@
 // does not close it goes on over the following lines up to the one that
 // closes it, as long as none of them opens a record of its own. Whatever
 // is not a whole record (a torn write, a wrong column count, an unknown
-// tag) is reported with its file and line and passed over; a whole record
-// written behind the torn remains of another on the same line is still
-// read.
+// tag, a record not closed within MAX_RECORD bytes) is reported with its
+// file and line and passed over; a whole record written behind the torn
+// remains of another on the same line is still read. A whole record whose
+// number column holds no number, or whose date or time does not exist, is
+// malformed: reported the same way, never handed on.
+//
+// Only regular files are read: a symbolic link, FIFO, device or directory
+// named like a log file is skipped and reported once.
 #ifndef WQ5_TOOLS_WQ5LOG_H
 #define WQ5_TOOLS_WQ5LOG_H
 
@@ -51,6 +56,11 @@ struct Schema {
 const std::vector<Schema>& schemas();
 // The schema of `tag`, or null for a tag the collector does not write.
 const Schema* schemaOf(std::string_view tag);
+
+// The longest record read, from its opening tag to its closing tag: one
+// not closed within it is torn, cut there, and no more of it is held. The
+// collector writes records of at most 32 KiB.
+constexpr size_t MAX_RECORD = 1 << 20;
 
 // ---- Log files -------------------------------------------------------
 
@@ -93,10 +103,20 @@ struct Record {
 };
 
 struct BadLine {
+    // Torn: the bytes make no whole record. Malformed: a whole record holds
+    // a value that cannot be (a number column without a number, a date or
+    // time that does not exist). Skipped: the file is not a regular file
+    // and was not read at all (offset and line 0, no text).
+    enum Kind { Torn, Malformed, Skipped };
+
     const LogFile* file = nullptr;
     uint64_t offset = 0;
     long line = 0;
     std::string reason;
+    Kind kind = Torn;
+    // The bytes reported, from the line's (or record's) first byte, at most
+    // MAX_RECORD of them; valid during the call only.
+    std::string_view text;
 };
 
 // Splits `text` ("<tag>...</tag>", without the newline) into its schema
@@ -104,6 +124,13 @@ struct BadLine {
 // wrong with it.
 std::string splitRecord(std::string_view text, char delimiter, const Schema*& schema,
                         std::vector<std::string_view>& columns);
+// What is wrong with the values of a whole record, or the empty text: every
+// number column holds a decimal integer ("-1" included, any length), the
+// date is empty or a day of the calendar, "YYYY-MM-DD" from year 1 on, and
+// the time is empty or "HH:MM:SS" from 00:00:00 to 23:59:59.
+std::string checkValues(const Schema& schema, const std::vector<std::string_view>& columns);
+// "-", then digits; at least one digit.
+bool isNumber(std::string_view text);
 
 // Cuts whole records out of a file's bytes, a piece at a time.
 class Scanner {
@@ -121,22 +148,30 @@ public:
     // is moved on by the lines among them.
     size_t scan(std::string_view data, uint64_t offset, long& line, bool final);
 
-    // The file the records come from.
+    // The file the records come from; a file other than the last starts
+    // anew (see restart).
     void setFile(const LogFile* file, FileId id)
     {
+        if (file != m_record.file || id != m_record.id)
+            restart();
         m_record.file = file;
         m_record.id = id;
     }
+    // The next bytes scanned start a line: the rest of a line longer than
+    // MAX_RECORD that was being passed over is forgotten.
+    void restart() { m_skipLine = false; }
 
 private:
-    bool whole(std::string_view text, uint64_t offset, uint64_t end, long line);
-    void bad(uint64_t offset, long line, std::string reason);
+    enum class Read { Whole, Malformed, NotWhole };
+    Read whole(std::string_view text, uint64_t offset, uint64_t end, long line);
+    void bad(uint64_t offset, long line, std::string reason, BadLine::Kind kind, std::string_view text);
 
     char m_delimiter;
     RecordFn m_onRecord;
     BadFn m_onBad;
     Record m_record;
     std::string m_reason;
+    bool m_skipLine = false;  // passing over the rest of a line longer than MAX_RECORD
 };
 
 // ---- Filters -----------------------------------------------------------
@@ -151,8 +186,19 @@ bool recordStart(const Record& record, int64_t& seconds);
 std::string_view urlHost(std::string_view url);
 // The host of a record's URL.
 std::string_view recordHost(const Record& record);
-// A decimal integer column; false for "N/A", empty or any other text.
+// A decimal integer column; false for "N/A", empty, any other text, and a
+// number of more than 18 digits.
 bool parseNumber(std::string_view text, int64_t& value);
+
+// ---- Text for a terminal -------------------------------------------------
+
+// The length of the UTF-8 sequence at `at` of `text`, or 0 when the bytes
+// there are none (overlong forms and surrogates are none either).
+size_t utf8Length(std::string_view text, size_t at);
+// `text` safe to show on a terminal: control characters (C0, DEL, and C1 as
+// UTF-8) and bytes that are not UTF-8 as \xHH, a backslash doubled; every
+// other character as it is.
+std::string printable(std::string_view text);
 
 struct Filter {
     std::vector<const Schema*> tags;  // empty: every tag
@@ -190,24 +236,31 @@ uint64_t hashText(std::string_view text);
 
 // The tools' way with bad lines: one message on standard error each,
 // "<program>: <file>:<line>: <what>" (the first 100; after that only
-// counted), and the count at the end.
+// counted), and the count at the end; a skipped file gives
+// "<program>: <file>: <what>". Messages are printable().
 class BadLineReport {
 public:
     explicit BadLineReport(std::string program) : m_program(std::move(program)) {}
     void operator()(const BadLine& bad);
-    long count() const { return m_count; }
+    // Bad lines and skipped files.
+    long count() const { return m_lines + m_files; }
+    long lines() const { return m_lines; }
     // "<program>: N lines skipped ..." on standard error when there were any.
     void summary() const;
 
 private:
     std::string m_program;
-    long m_count = 0;
+    long m_lines = 0, m_files = 0;
 };
 
 // ---- Reading -----------------------------------------------------------
 
 // Reads the inputs in order (a directory's log files by day and number)
-// and hands every whole record and every bad line on. With `follow`, the
+// and hands every whole record and every bad line on. A file that is not
+// a regular file is skipped and handed on as a BadLine of kind Skipped,
+// once (when following, again only once its name leads to another file);
+// a symbolic link in a directory is not followed, one named as an input
+// is. With `follow`, the
 // last directory is then watched like `tail -F`: records the collector
 // appends are handed on once whole, across a size rollover (the next
 // numbered file), UTC midnight (the next day's file) and a file removed
@@ -219,6 +272,9 @@ class Reader {
 public:
     Reader(const Options& options, Scanner::RecordFn onRecord, Scanner::BadFn onBad);
     bool run(const std::atomic<bool>& stop, std::string& error);
+    // Reads one listed log file whole (a symbolic link is skipped); false
+    // with `error` set when it cannot be read.
+    bool read(const LogFile& file, std::string& error) { return readFile(file, false, error); }
     // Called whenever a followed directory has nothing more for now, before
     // waiting for the collector to write on: the moment to flush output.
     void onIdle(std::function<void()> idle) { m_idle = std::move(idle); }
@@ -232,10 +288,12 @@ public:
     void onGone(std::function<void(const LogFile&)> gone) { m_gone = std::move(gone); }
 
 private:
-    bool readFile(const LogFile& file, std::string& error);
+    bool readFile(const LogFile& file, bool followLink, std::string& error);
     bool follow(const std::string& dir, const std::atomic<bool>& stop, std::string& error);
+    void skipped(const LogFile& file, const std::string& why);
 
     const Options& m_options;
+    Scanner::BadFn m_onBad;
     Scanner m_scanner;
     std::vector<char> m_buffer;
     std::function<void()> m_idle;

@@ -446,10 +446,15 @@ std::string Totals::chartData()
 
 // ---- Output -------------------------------------------------------------------
 
-std::string textTables(const std::vector<Table>& tables)
+// The tables for a terminal: every cell printable() (a host or URL of the
+// records may hold control characters), aligned in columns.
+std::string textTables(std::vector<Table> tables)
 {
     std::string out;
-    for (const Table& table : tables) {
+    for (Table& table : tables) {
+        for (auto& row : table.rows)
+            for (std::string& cell : row)
+                cell = wq5log::printable(cell);
         out += "\n" + table.title + (table.note.empty() ? "" : " (" + table.note + ")") + "\n";
         if (table.rows.empty()) {
             out += "  (none)\n";
@@ -641,7 +646,7 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         const int taken = wq5log::takeOption(argc, argv, i, options, error);
         if (taken < 0 || (taken > 0 && options.follow)) {
-            std::fprintf(stderr, "wq5report: %s\n%s", taken < 0 ? error.c_str() : "--follow is wq5cat's", USAGE);
+            std::fprintf(stderr, "wq5report: %s\n%s", taken < 0 ? wq5log::printable(error).c_str() : "--follow is wq5cat's", USAGE);
             return 2;
         }
         if (taken > 0)
@@ -660,7 +665,7 @@ int main(int argc, char** argv)
             std::fputs(USAGE, stdout);
             return 0;
         } else {
-            std::fprintf(stderr, "wq5report: unknown option %s\n%s", arg.c_str(), USAGE);
+            std::fprintf(stderr, "wq5report: unknown option %s\n%s", wq5log::printable(arg).c_str(), USAGE);
             return 2;
         }
     }
@@ -691,12 +696,12 @@ int main(int argc, char** argv)
         read = reader.run(never, error);
     }
     if (!read)
-        std::fprintf(stderr, "wq5report: %s\n", error.c_str());
+        std::fprintf(stderr, "wq5report: %s\n", wq5log::printable(error).c_str());
 
     const std::vector<Table> tables = totals.tables();
     std::string summary = std::to_string(totals.records()) + " records, " + totals.covered();
-    if (badLines.count() > 0)
-        summary += "; " + std::to_string(badLines.count()) + " lines skipped (not whole records)";
+    if (badLines.lines() > 0)
+        summary += "; " + std::to_string(badLines.lines()) + " lines skipped (not whole or malformed records)";
     summary += ". Times in ms as the records hold them; percentiles are nearest-rank.";
     bool written = true;
     if (htmlPath.empty()) {
@@ -708,7 +713,7 @@ int main(int argc, char** argv)
         written = file != nullptr && std::fwrite(page.data(), 1, page.size(), file) == page.size();
         written = file != nullptr && std::fclose(file) == 0 && written;
         if (!written)
-            std::fprintf(stderr, "wq5report: %s: %s\n", htmlPath.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "wq5report: %s: %s\n", wq5log::printable(htmlPath).c_str(), std::strerror(errno));
     }
     badLines.summary();
     return read && written && badLines.count() == 0 ? 0 : 1;

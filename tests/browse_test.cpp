@@ -4,7 +4,7 @@
 // event by event as Chromium reports it mapped into tables (every expected
 // value worked out by hand from the events), and stand-in "browsers" that
 // are missing, exit at once or hang. Real pages in real Chromium are
-// tests/browse_test.py's.
+// tests/browse_pages_test.py's.
 #include <gtest/gtest.h>
 
 #include <algorithm>

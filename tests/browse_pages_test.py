@@ -355,10 +355,9 @@ def browse_test(build, tmp, processes):
     browsers.collectors = {process.pid: name for name, process in collectors.items()}
     browsers.thread.start()
 
-    def status_at_least(name, needed, failed=()):
+    def status_at_least(name, needed):
         status = browse_status(works[name])
-        return all(status.get(key, 0) >= n for key, n in needed.items()) and \
-            all(status.get("failed", {}).get(cause, 0) >= 2 for cause in failed)
+        return all(status.get(key, 0) >= n for key, n in needed.items())
     statuses = {}
 
     def stop(name):
@@ -372,11 +371,15 @@ def browse_test(build, tmp, processes):
              "three visits of the broken browser")
     check(collectors["broken"].poll() is None, "the collector with the broken browser ended")
     stop("broken")
-    wait_for(lambda: status_at_least("failures", {}, ("dns", "timeout", "tls")), 90, "two failures of each cause")
+
+    # The status counts a visit once its table is queued; the records are
+    # waited for in the log.
+    def pages_of_each(name, urls):
+        written = [page["url"] for page, _ in page_records(works[name])]
+        return all(written.count(url) >= 2 for url in urls)
+    wait_for(lambda: pages_of_each("failures", (unresolved, unanswered, refused_cert)), 90, "two failures of each URL")
     stop("failures")
-    wait_for(lambda: sum(1 for page, _ in page_records(works["pages"]) if page["url"] == shop) >= 2 and
-             sum(1 for page, _ in page_records(works["pages"]) if page["url"] == plain_url) >= 2,
-             120, "two visits of each page")
+    wait_for(lambda: pages_of_each("pages", (shop, plain_url)), 120, "two visits of each page")
     stop("pages")
     browsers.stopping.set()
     browsers.thread.join()
@@ -402,6 +405,7 @@ def browse_test(build, tmp, processes):
     # A visit whose table was still queued when the collector stopped is
     # counted but not written.
     failed = failures.get("failed", {})
+    check(all(failed.get(cause, 0) >= 2 for cause in ("dns", "timeout", "tls")), "failures: status %s" % failures)
     pages_written = len(page_records(works["failures"]))
     check(failed.get("dns", 0) + failed.get("timeout", 0) + failed.get("tls", 0) == failures.get("visits") and
           failures.get("visits") - 1 <= pages_written <= failures.get("visits") and failed.get("browser") == 0 and
@@ -416,9 +420,12 @@ def browse_test(build, tmp, processes):
                                            r"\(exit status 1\); the next visit starts it again", lines[0]),
           "broken: stderr %s" % lines)
     check(not page_records(works["broken"]), "broken: records written")
+    # Nothing on stderr, but that a slow machine makes the visits late.
+    late = re.compile(r"zub1api: urls.txt: the visits take longer than ZUB1_BROWSE_INTERVAL_S=\d+; each URL is "
+                      r"visited as often as they allow")
     for name in ("pages", "failures"):
-        text = open(works[name] + "/stderr.log").read()
-        check(text == "", "%s: stderr %s" % (name, text))
+        lines = [line for line in open(works[name] + "/stderr.log").read().splitlines() if not late.fullmatch(line)]
+        check(not lines, "%s: stderr %s" % (name, lines))
 
     # One browser at a time, no zombie; nothing left behind.
     check(all(n <= 1 for n in browsers.most.values()) and browsers.most.get(collectors["pages"].pid) == 1,

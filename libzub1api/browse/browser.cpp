@@ -58,15 +58,19 @@ bool highPipe(int fds[2])
     return false;
 }
 
+// True once `pid` has exited; it is not reaped.
+bool hasExited(pid_t pid)
+{
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid;
+}
+
 // Waits up to `grace` for `pid` to exit, without reaping it.
 bool exitsWithin(pid_t pid, std::chrono::milliseconds grace)
 {
     const auto deadline = Clock::now() + grace;
-    const auto exited = [pid] {
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid;
-    };
+    const auto exited = [pid] { return hasExited(pid); };
 #ifdef SYS_pidfd_open
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
@@ -277,6 +281,8 @@ bool BrowserProcess::stop(std::chrono::milliseconds grace)
     closeFd(m_events);
     return byItself;
 }
+
+bool BrowserProcess::exited() const { return m_pid > 0 && hasExited(m_pid); }
 
 bool BrowserProcess::send(const std::string& message, Clock::time_point deadline)
 {

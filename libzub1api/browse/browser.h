@@ -82,6 +82,8 @@ public:
 
     // True while started and not stopped.
     bool started() const { return m_pid > 0; }
+    // True once the browser has exited (it is reaped by stop()).
+    bool exited() const;
     // How the browser ended, once stopped: "exit status 0", "killed by
     // signal 9".
     const std::string& howEnded() const { return m_howEnded; }

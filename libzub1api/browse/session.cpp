@@ -23,6 +23,8 @@ using nlohmann::json;
 constexpr std::chrono::milliseconds TICK{100};
 // How long a browser asked to close may take before it is killed.
 constexpr std::chrono::milliseconds CLOSE_GRACE{5000};
+// How often a closing browser is looked at.
+constexpr std::chrono::milliseconds CLOSE_TICK{20};
 
 // Chromium's event times are seconds of the monotonic clock (CLOCK_MONOTONIC
 // on Linux); the visit's own start and end are taken on the same clock.
@@ -243,8 +245,11 @@ private:
         if (m_process.started() && m_run.fate == BrowserFate::WELL && !m_run.stopped) {
             const auto deadline = Clock::now() + CLOSE_GRACE;
             closing = m_devtools.send("Browser.close", json::object(), "", deadline) != 0;
+            // Until it has exited: its helpers may keep the pipe open a while
+            // longer, and the browser is not left a zombie meanwhile.
             json message;
-            while (closing && m_devtools.next(message, deadline) == BrowserProcess::Got::MESSAGE) {
+            while (closing && !m_process.exited() && Clock::now() < deadline &&
+                   m_devtools.next(message, std::min(deadline, Clock::now() + CLOSE_TICK)) != BrowserProcess::Got::CLOSED) {
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (!m_process.stop(std::max(left, std::chrono::milliseconds(0)))) {

@@ -24,7 +24,10 @@
 #include "libzub1api/browse/flags.h"
 #include "libzub1api/browse/session.h"
 #include "libzub1api/browse/visit.h"
+#include "libzub1api/zub1sim.h"
 #include "tests/support/process.h"
+#include "tests/support/stderr_capture.h"
+#include "zub/zub1api.h"
 
 namespace {
 
@@ -420,6 +423,82 @@ TEST(BrowseProcessTest, BrowsersThatFailAreToldKilledAndReaped)
     for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
         EXPECT_NE(entry.path().filename().string().rfind("zub1-browse.", 0), 0u) << entry.path();
     }
+}
+
+// ---- the library's settings, through its calls
+
+// The library's lines in `text` (the trace may go to stderr too).
+std::vector<std::string> libraryLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, 9, "zub1api: ") == 0) lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+}
+
+// One source at a time, said in one line, and lists or flags that cannot
+// be used said too; the library goes on in every case.
+TEST(BrowseSettingsTest, OneSourceAtATimeAndUnusableSettingsAreTold)
+{
+    TempDir dir;
+    const std::string missing = dir / "missing.txt", comments = dir / "comments.txt", one = dir / "one.txt";
+    const std::string replay = dir / "replay.jsonl", status = dir / "status.json";
+    wq5test::writeFile(comments, "# nothing but\n\n  # comments and\nftp://a.test/\n");
+    wq5test::writeFile(one, "http://a.test/\n");
+    struct Row {
+        std::vector<std::pair<const char*, std::string>> env;
+        const char* waitFor;         // in the status file
+        std::vector<std::string> lines;  // the first lines on stderr
+    };
+    const Row rows[] = {
+        {{{"ZUB1_BROWSE", missing}, {"ZUB1_REPLAY", replay}},
+         "\"error\":\"cannot open: No such file or directory\"",
+         {"zub1api: ZUB1_BROWSE and ZUB1_REPLAY are both set; browsing the pages of " + missing + ", not replaying " + replay,
+          "zub1api: " + missing + ": cannot open: No such file or directory"}},
+        {{{"ZUB1_CAPTURE", "nosuch0"}, {"ZUB1_BROWSE", missing}},
+         "\"error\"",
+         {"zub1api: ZUB1_CAPTURE and ZUB1_BROWSE are both set; capturing on nosuch0, not browsing the pages of " + missing}},
+        {{{"ZUB1_CAPTURE", "nosuch0"}, {"ZUB1_BROWSE", missing}, {"ZUB1_REPLAY", replay}},
+         "\"error\"",
+         {"zub1api: ZUB1_CAPTURE, ZUB1_BROWSE and ZUB1_REPLAY are all set; capturing on nosuch0, not browsing the "
+          "pages of " + missing + ", not replaying " + replay}},
+        {{{"ZUB1_BROWSE", comments}},
+         "\"error\":\"no URL to visit\"",
+         {"zub1api: " + comments + ":4: not an http or https URL; skipped", "zub1api: " + comments + ": no URL to visit"}},
+        {{{"ZUB1_BROWSE", one}, {"ZUB1_BROWSER", "false"}, {"ZUB1_BROWSER_FLAGS", "--a \"--b"}},
+         "\"browserRestarts\":1",
+         {"zub1api: ZUB1_BROWSER_FLAGS: unterminated double quote; the browser is started without them",
+          "zub1api: browser false ended before it answered Browser.getVersion (exit status 1); the next visit starts "
+          "it again"}},
+    };
+    for (const Row& row : rows) {
+        ASSERT_EQ(ZUB1SIM_Reset(), 0);
+        for (const char* name : {"ZUB1_REPLAY", "ZUB1_CAPTURE", "ZUB1_BROWSE", "ZUB1_BROWSER", "ZUB1_BROWSER_FLAGS"})
+            unsetenv(name);
+        for (const auto& setting : row.env) setenv(setting.first, setting.second.c_str(), 1);
+        setenv("ZUB1_STATUS_FILE", status.c_str(), 1);
+        std::remove(status.c_str());
+        std::string errors;
+        {
+            wq5test::StderrCapture capture(dir / "stderr.txt");
+            ZUB_APPL_ID appl = 0;
+            ASSERT_EQ(ZUB1_RegisterApplication(&appl, "browsetest", 0, 0), 0);
+            EXPECT_TRUE(wq5test::waitFor(dir.path, [&] { return wq5test::readFile(status).find(row.waitFor) != std::string::npos; }))
+                << row.waitFor << " in " << wq5test::readFile(status);
+            EXPECT_EQ(ZUB1_UnregisterApplication(&appl), 0);
+            errors = capture.text();
+        }
+        std::vector<std::string> lines = libraryLines(errors);
+        lines.resize(std::min(lines.size(), row.lines.size()));
+        EXPECT_EQ(lines, row.lines) << errors;
+    }
+    ASSERT_EQ(ZUB1SIM_Reset(), 0);
+    for (const char* name : {"ZUB1_REPLAY", "ZUB1_CAPTURE", "ZUB1_BROWSE", "ZUB1_BROWSER", "ZUB1_BROWSER_FLAGS",
+                             "ZUB1_STATUS_FILE"})
+        unsetenv(name);
 }
 
 }  // namespace

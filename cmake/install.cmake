@@ -96,6 +96,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${CMAKE_BINARY_DIR})
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+# Pages measured in a browser (ZUB1_BROWSE) need one; nothing else does.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/conffiles
   ${CMAKE_SOURCE_DIR}/packaging/postinst

@@ -383,15 +383,18 @@ TEST(BrowseProcessTest, BrowsersThatFailAreToldKilledAndReaped)
     const std::string childFile = dir / "child.pid";
     struct Row {
         std::string browser;
+        bool stop;            // the library stops as the visit begins
         BrowserFate fate;
         const char* problem;  // part of the words
     };
+    // Answers nothing, and leaves a helper of its own behind.
+    const std::string hangs = script(dir, "hangs", "sleep 600 &\necho $! > " + childFile + "\nexec sleep 600\n");
     const Row rows[] = {
-        {dir / "missing", BrowserFate::NOT_STARTED, "No such file or directory"},
-        {script(dir, "exits", "echo starting >&2\nexit 3\n"), BrowserFate::CRASHED, "exit status 3"},
-        // Answers nothing, and leaves a helper of its own behind.
-        {script(dir, "hangs", "sleep 600 &\necho $! > " + childFile + "\nexec sleep 600\n"), BrowserFate::HUNG,
-         "did not answer Browser.getVersion (killed by signal 9)"},
+        {dir / "missing", false, BrowserFate::NOT_STARTED, "No such file or directory"},
+        {script(dir, "exits", "echo starting >&2\nexit 3\n"), false, BrowserFate::CRASHED, "exit status 3"},
+        {hangs, false, BrowserFate::HUNG, "did not answer Browser.getVersion (killed by signal 9)"},
+        // Stopping is not waited out as a hang: the visit ends, stopped.
+        {hangs, true, BrowserFate::WELL, ""},
     };
     for (const Row& r : rows) {
         std::vector<std::string> output;
@@ -400,12 +403,14 @@ TEST(BrowseProcessTest, BrowsersThatFailAreToldKilledAndReaped)
         options.browser = r.browser;
         options.profileParent = dir.path;
         options.timeout = std::chrono::seconds(5);
-        options.answer = std::chrono::milliseconds(300);
+        options.answer = r.stop ? std::chrono::minutes(10) : std::chrono::milliseconds(300);
+        options.stopping = [&r] { return r.stop; };
         options.outputLine = [&output](const std::string& line) { output.push_back(line); };
         const VisitRun run = runVisit(options);
         EXPECT_EQ(run.fate, r.fate) << r.browser;
         EXPECT_NE(run.problem.find(r.problem), std::string::npos) << r.browser << ": " << run.problem;
         EXPECT_FALSE(run.measured) << r.browser;
+        EXPECT_EQ(run.stopped, r.stop) << r.browser;
         EXPECT_TRUE(run.profileProblem.empty()) << run.profileProblem;
         int status = 0;
         EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << r.browser << ": a child is left";

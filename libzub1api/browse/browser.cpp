@@ -400,9 +400,12 @@ DevTools::Answer DevTools::call(const std::string& method, const nlohmann::json&
     if (id == 0) return Answer::CLOSED;
     nlohmann::json message;
     for (;;) {
-        switch (next(message, deadline)) {
+        switch (next(message, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)))) {
         case BrowserProcess::Got::CLOSED: return Answer::CLOSED;
-        case BrowserProcess::Got::NOTHING: return Answer::TIMEOUT;
+        case BrowserProcess::Got::NOTHING:
+            if (m_stopping && m_stopping()) return Answer::STOPPED;
+            if (Clock::now() >= deadline) return Answer::TIMEOUT;
+            continue;
         case BrowserProcess::Got::MESSAGE: break;
         }
         const auto found = message.find("id");

@@ -123,8 +123,10 @@ class DevTools {
 public:
     using EventHandler = std::function<void(const nlohmann::json& message)>;
 
-    DevTools(BrowserProcess& browser, std::function<void(const std::string&)> outputLine)
-        : m_browser(browser), m_outputLine(std::move(outputLine))
+    // `stopping` is asked every 100 ms while a command waits for its answer.
+    DevTools(BrowserProcess& browser, std::function<void(const std::string&)> outputLine,
+             std::function<bool()> stopping)
+        : m_browser(browser), m_outputLine(std::move(outputLine)), m_stopping(std::move(stopping))
     {
     }
 
@@ -133,10 +135,11 @@ public:
     long send(const std::string& method, const nlohmann::json& params, const std::string& session,
               Clock::time_point deadline);
 
-    enum class Answer { RESULT, ERROR, TIMEOUT, CLOSED };
+    enum class Answer { RESULT, ERROR, TIMEOUT, CLOSED, STOPPED };
     // Sends a command and waits for its answer until `deadline`, handing
     // every other message to `events`. RESULT with the command's result in
-    // `result`, ERROR with the protocol's error message in `result`.
+    // `result`, ERROR with the protocol's error message in `result`;
+    // STOPPED when `stopping` said so first.
     Answer call(const std::string& method, const nlohmann::json& params, const std::string& session,
                 Clock::time_point deadline, const EventHandler& events, nlohmann::json& result);
 
@@ -149,6 +152,7 @@ public:
 private:
     BrowserProcess& m_browser;
     std::function<void(const std::string&)> m_outputLine;
+    std::function<bool()> m_stopping;
     long m_nextId = 1;
     uint64_t m_malformed = 0;
 };

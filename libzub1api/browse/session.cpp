@@ -69,7 +69,8 @@ std::string unanswered(const char* method, DevTools::Answer answer, const json& 
     case DevTools::Answer::TIMEOUT: return std::string("did not answer ") + method;
     case DevTools::Answer::ERROR:
         return std::string("refused ") + method + ": " + (result.is_string() ? result.get<std::string>() : result.dump());
-    case DevTools::Answer::RESULT: break;
+    case DevTools::Answer::RESULT:
+    case DevTools::Answer::STOPPED: break;
     }
     return "";
 }
@@ -80,7 +81,8 @@ BrowserFate fateOf(DevTools::Answer answer)
     case DevTools::Answer::CLOSED: return BrowserFate::CRASHED;
     case DevTools::Answer::TIMEOUT: return BrowserFate::HUNG;
     case DevTools::Answer::ERROR: return BrowserFate::REFUSED;
-    case DevTools::Answer::RESULT: break;
+    case DevTools::Answer::RESULT:
+    case DevTools::Answer::STOPPED: break;
     }
     return BrowserFate::WELL;
 }
@@ -131,7 +133,11 @@ private:
         const DevTools::Answer answer =
             m_devtools.call(method, params, session, Clock::now() + m_options.answer, handler, result);
         if (answer == DevTools::Answer::RESULT) return true;
-        fail(fateOf(answer), unanswered(method, answer, result));
+        if (answer == DevTools::Answer::STOPPED) {
+            m_run.stopped = true;
+        } else {
+            fail(fateOf(answer), unanswered(method, answer, result));
+        }
         return false;
     }
 
@@ -233,7 +239,12 @@ private:
             if (value != result.end() && value->is_object()) m_run.context.title = textAt(*value, "value");
             return;
         }
-        if (answer != DevTools::Answer::ERROR) fail(fateOf(answer), unanswered("Runtime.evaluate", answer, result));
+        if (answer == DevTools::Answer::STOPPED) {
+            m_run.stopped = true;
+            m_run.measured = false;
+        } else if (answer != DevTools::Answer::ERROR) {
+            fail(fateOf(answer), unanswered("Runtime.evaluate", answer, result));
+        }
     }
 
     // Asks the browser to close and reads what it still says meanwhile (a
@@ -248,11 +259,14 @@ private:
             // Until it has exited: its helpers may keep the pipe open a while
             // longer, and the browser is not left a zombie meanwhile.
             json message;
-            while (closing && !m_process.exited() && Clock::now() < deadline &&
+            while (closing && !m_process.exited() && Clock::now() < deadline && !stopping() &&
                    m_devtools.next(message, std::min(deadline, Clock::now() + CLOSE_TICK)) != BrowserProcess::Got::CLOSED) {
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (!m_process.stop(std::max(left, std::chrono::milliseconds(0)))) {
+            // The library stopping does not wait for the browser to close.
+            if (stopping()) m_run.stopped = true;
+            auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (m_run.stopped || grace.count() < 0) grace = std::chrono::milliseconds(0);
+            if (!m_process.stop(grace) && !m_run.stopped) {
                 fail(BrowserFate::HUNG, "did not close within " + std::to_string(CLOSE_GRACE.count() / 1000) + " s");
             }
         } else if (m_process.started()) {
@@ -272,7 +286,8 @@ private:
     const VisitOptions& m_options;
     VisitRun& m_run;
     BrowserProcess m_process;
-    DevTools m_devtools{m_process, m_options.outputLine ? m_options.outputLine : [](const std::string&) {}};
+    DevTools m_devtools{m_process, m_options.outputLine ? m_options.outputLine : [](const std::string&) {},
+                        m_options.stopping};
     std::string m_session;
     bool m_pageCrashed = false;
 };
@@ -293,6 +308,13 @@ VisitRun runVisit(const VisitOptions& options)
     }
     Visit(options, run).run(pattern);
     run.profileProblem = removeProfile(pattern);
+    if (!run.profileProblem.empty()) {
+        // A helper of a killed browser may still have written a file as the
+        // directory was emptied: once more, a moment later.
+        const struct timespec moment = {0, 100 * 1000 * 1000};
+        nanosleep(&moment, nullptr);
+        run.profileProblem = removeProfile(pattern);
+    }
     return run;
 }
 

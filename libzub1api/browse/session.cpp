@@ -153,8 +153,10 @@ private:
         m_run.record = std::make_unique<VisitRecord>(target);
         if (!setUpCall("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, "", result)) return false;
         m_session = textAt(result, "sessionId");
+        // Inspector tells of a renderer that crashed (Inspector.targetCrashed).
         return setUpCall("Network.enable", json::object(), m_session, result) &&
-               setUpCall("Page.enable", json::object(), m_session, result);
+               setUpCall("Page.enable", json::object(), m_session, result) &&
+               setUpCall("Inspector.enable", json::object(), m_session, result);
     }
 
     void navigate()

@@ -377,6 +377,9 @@ void VisitRecord::begin(const json& params)
     Request r;
     r.id = id;
     r.url = textOf(request, "url");
+    // A data: URL holds its whole content and makes no entry: only its
+    // start is kept.
+    if (r.url.size() > 256 && !isNetworkScheme(schemeOf(r.url))) r.url.resize(256);
     r.method = textOf(request, "method");
     r.frameId = textOf(params, "frameId");
     r.document = textOf(params, "type") == "Document";

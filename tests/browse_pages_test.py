@@ -29,7 +29,6 @@ at the end no browser and no profile directory is left. Needs chromium,
 nginx and openssl (scripts/deps.sh installs them), not root; without them
 it prints why and exits 77 (skipped). About 40 s; every wait has a deadline.
 """
-import json
 import os
 import re
 import shutil

@@ -98,6 +98,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 # Its textfile collector reads the metrics files (WQ5_METRICS_FILE).
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter")
+# Pages measured in a browser (ZUB1_BROWSE) need one; nothing else does.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/conffiles
   ${CMAKE_SOURCE_DIR}/packaging/postinst

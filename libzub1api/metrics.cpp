@@ -91,9 +91,20 @@ std::string renderMetrics(const MetricsSnapshot& snapshot)
     gauge(out, "zub1_capture_memory_budget_bytes", "The capture's memory budget (ZUB1_CAPTURE_MEMORY_MB).",
           c.memoryBudget);
 
-    const bool up = snapshot.sourceSet && snapshot.sourceError.empty() && c.error.empty();
+    const browse::Counters b = snapshot.browse ? *snapshot.browse : browse::Counters();
+    counter(out, "zub1_browse_visits_total", "Page visits the browser source made, failed ones included.", b.visits);
+    out.family("zub1_browse_visits_failed_total", "counter",
+               "Visits whose page could not be loaded, by cause: dns, refused, tls, timeout, other, browser (the "
+               "browser itself failed; no record is written for such a visit).");
+    for (size_t cause = 1; cause < browse::CAUSES; ++cause)
+        out.sample("zub1_browse_visits_failed_total", {{"cause", browse::causeName(static_cast<browse::Cause>(cause))}},
+                   b.failed[cause]);
+    counter(out, "zub1_browser_restarts_total", "Browsers that crashed, hung or did not start.", b.browserRestarts);
+
+    const bool up = snapshot.sourceSet && snapshot.sourceError.empty() && c.error.empty() && b.error.empty();
     gauge(out, "zub1_source_up",
-          "1 while the source (ZUB1_REPLAY or ZUB1_CAPTURE) works, 0 when none is set or it reported an error.",
+          "1 while the source (ZUB1_REPLAY, ZUB1_CAPTURE or ZUB1_BROWSE) works, 0 when none is set or it reported "
+          "an error.",
           up ? 1 : 0);
     return out.text();
 }

@@ -1,7 +1,8 @@
 // The library's metrics file (ZUB1_METRICS_FILE) in the Prometheus text
 // format: tables queued, delivered, given back and dropped, the packet
 // capture's packets, bytes, exchanges and TLS connections with every loss
-// by cause, its memory against its budget, and whether the source works.
+// by cause, its memory against its budget, the browser's visits, failed
+// visits by cause and restarts, and whether the source works.
 // Written by a thread of its own every WQ5_METRICS_INTERVAL_S seconds
 // (default 15) and once more when the library stops; nothing of it runs
 // without the setting.
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "libzub1api/browse/counters.h"
 #include "libzub1api/capture/counters.h"
 #include "libzub1api/zub1sim.h"
 #include "metrics/metrics_file.h"
@@ -24,8 +26,9 @@ namespace zub1sim {
 struct MetricsSnapshot {
     ZUB1SIM_STATS stats{};
     std::optional<capture::Counters> capture;  // once a packet source has reported
+    std::optional<browse::Counters> browse;    // once the browser source has reported
     size_t queued = 0;              // tables waiting for delivery
-    bool sourceSet = false;         // ZUB1_REPLAY or ZUB1_CAPTURE names a source
+    bool sourceSet = false;         // ZUB1_REPLAY, ZUB1_CAPTURE or ZUB1_BROWSE names a source
     std::string sourceError;        // why the replay file gave nothing; empty: it did
 };
 

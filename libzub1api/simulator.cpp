@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libzub1api/browse_driver.h"
 #include "libzub1api/capture_driver.h"
 #include "libzub1api/replay_driver.h"
 #include "libzub1api/tablescript.h"
@@ -99,6 +100,37 @@ std::string readTextSetting(const char* name)
     return text == nullptr ? std::string() : std::string(text);
 }
 
+// One source at a time: a live capture before pages to visit before a file
+// to replay; the others are said in one line and left out.
+void chooseOneSource(Settings& settings)
+{
+    const bool capture = !settings.captureInterface.empty();
+    const bool browse = !settings.browseList.empty();
+    const bool replay = !settings.replayPath.empty();
+    if (capture + browse + replay < 2) return;
+    std::string names, chosen, left;
+    if (capture) {
+        names = "ZUB1_CAPTURE";
+        chosen = "capturing on " + settings.captureInterface;
+    }
+    if (browse) {
+        names += names.empty() ? "ZUB1_BROWSE" : (replay ? ", ZUB1_BROWSE" : " and ZUB1_BROWSE");
+        if (chosen.empty()) {
+            chosen = "browsing the pages of " + settings.browseList;
+        } else {
+            left += ", not browsing the pages of " + settings.browseList;
+            settings.browseList.clear();
+        }
+    }
+    if (replay) {
+        names += " and ZUB1_REPLAY";
+        left += ", not replaying " + settings.replayPath;
+        settings.replayPath.clear();
+    }
+    report("%s are %s set; %s%s", names.c_str(), capture + browse + replay == 3 ? "all" : "both", chosen.c_str(),
+           left.c_str());
+}
+
 // Why a filter request does not fit this build's layout, or "" when it does.
 std::string checkRequest(const ZUB_FILTER_REQUEST& request)
 {
@@ -140,7 +172,7 @@ std::string checkRequest(const ZUB_FILTER_REQUEST& request)
 
 // Replaces `path` as a whole: readers see the old status or the new one.
 void writeStatusFile(const std::string& path, const ZUB1SIM_STATS& stats, const std::string& error,
-                     const std::optional<capture::Counters>& capture)
+                     const std::optional<capture::Counters>& capture, const std::optional<browse::Counters>& browse)
 {
     nlohmann::json status = {
         {"tables", stats.tables},
@@ -169,6 +201,14 @@ void writeStatusFile(const std::string& path, const ZUB1SIM_STATS& stats, const 
         counters["memoryBudget"] = capture->memoryBudget;
         if (!capture->error.empty()) counters["error"] = capture->error;
         status["capture"] = std::move(counters);
+    }
+    if (browse) {
+        nlohmann::json failed = nlohmann::json::object();
+        for (size_t i = 1; i < browse::CAUSES; ++i) failed[browse::causeName(static_cast<browse::Cause>(i))] = browse->failed[i];
+        nlohmann::json counters = {{"visits", browse->visits}, {"failed", std::move(failed)},
+                                   {"browserRestarts", browse->browserRestarts}};
+        if (!browse->error.empty()) counters["error"] = browse->error;
+        status["browse"] = std::move(counters);
     }
     const std::string text = status.dump() + "\n";
     const std::string temp = path + ".tmp";
@@ -234,11 +274,13 @@ Settings Settings::fromEnvironment()
     std::string problem;
     settings.metricsIntervalS = wq5metrics::parseInterval(std::getenv(wq5metrics::INTERVAL_SETTING), &problem);
     if (!problem.empty() && !settings.metricsFile.empty()) report("%s", problem.c_str());
-    if (!settings.captureInterface.empty() && !settings.replayPath.empty()) {
-        report("ZUB1_CAPTURE and ZUB1_REPLAY are both set; capturing on %s, not replaying %s",
-               settings.captureInterface.c_str(), settings.replayPath.c_str());
-        settings.replayPath.clear();
-    }
+    settings.browseList = readTextSetting("ZUB1_BROWSE");
+    settings.browseIntervalS = readSetting("ZUB1_BROWSE_INTERVAL_S", 1, 86400, settings.browseIntervalS);
+    settings.browseTimeoutS = readSetting("ZUB1_BROWSE_TIMEOUT_S", 1, 3600, settings.browseTimeoutS);
+    const std::string browser = readTextSetting("ZUB1_BROWSER");
+    if (!browser.empty()) settings.browser = browser;
+    settings.browserFlags = readTextSetting("ZUB1_BROWSER_FLAGS");
+    chooseOneSource(settings);
     return settings;
 }
 
@@ -308,7 +350,7 @@ int Simulator::registerApplication(ZUB_APPL_ID* id, const char* name)
 void Simulator::startLocked()
 {
     m_stop = false;
-    m_sourceDone = m_settings.replayPath.empty() && m_settings.captureInterface.empty();
+    m_sourceDone = m_settings.replayPath.empty() && m_settings.captureInterface.empty() && m_settings.browseList.empty();
     try {
         for (int i = 0; i < m_settings.threads; ++i) m_workers.emplace_back(&Simulator::workerLoop, this);
     } catch (const std::system_error& e) {
@@ -319,9 +361,10 @@ void Simulator::startLocked()
         try {
             m_sourceThread = std::thread(&Simulator::runSource, this);
         } catch (const std::system_error& e) {
-            report("%s: cannot start the source's thread: %s",
-                   (m_settings.captureInterface.empty() ? m_settings.replayPath : m_settings.captureInterface).c_str(),
-                   e.what());
+            const std::string& source = !m_settings.captureInterface.empty() ? m_settings.captureInterface
+                                        : !m_settings.browseList.empty()     ? m_settings.browseList
+                                                                             : m_settings.replayPath;
+            report("%s: cannot start the source's thread: %s", source.c_str(), e.what());
             m_sourceDone = true;
         }
     }
@@ -332,13 +375,16 @@ void Simulator::startLocked()
     }
 }
 
-// The source of this run, on its own thread: a live capture or a replay.
+// The source of this run, on its own thread: a live capture, pages to
+// visit or a replay.
 void Simulator::runSource()
 {
     t_libraryThread = true;
     pthread_setname_np(pthread_self(), "zub1-source");  // as top -H and ps -L show it
     if (!m_settings.captureInterface.empty()) {
         CaptureDriver(*this).run();
+    } else if (!m_settings.browseList.empty()) {
+        BrowseDriver(*this).run();
     } else {
         ReplayDriver(*this).run();
     }
@@ -693,6 +739,26 @@ void Simulator::setCaptureStatus(const capture::Counters& counters, bool writeNo
     writeStatus(status);
 }
 
+void Simulator::setBrowseStatus(const browse::Counters& counters, bool writeNow)
+{
+    std::optional<StatusWrite> status;
+    {
+        Lock lock(m_mutex);
+        m_browseStatus = counters;
+        ++m_version;
+        if (writeNow && !m_settings.statusFile.empty()) status = statusLocked();
+    }
+    writeStatus(status);
+}
+
+bool Simulator::sleepUntil(std::chrono::steady_clock::time_point deadline)
+{
+    // m_spaceCv is woken by every stop (takeThreadsLocked).
+    Lock lock(m_mutex);
+    m_spaceCv.wait_until(lock, deadline, [&] { return m_stop; });
+    return !m_stop;
+}
+
 void Simulator::sourceDone()
 {
     std::optional<StatusWrite> status;
@@ -792,7 +858,7 @@ std::optional<Simulator::StatusWrite> Simulator::progressLocked()
 
 Simulator::StatusWrite Simulator::statusLocked() const
 {
-    return StatusWrite{m_settings.statusFile, statsLocked(), m_replayError, m_version, m_captureStatus};
+    return StatusWrite{m_settings.statusFile, statsLocked(), m_replayError, m_version, m_captureStatus, m_browseStatus};
 }
 
 void Simulator::writeStatus(const std::optional<StatusWrite>& write)
@@ -803,7 +869,7 @@ void Simulator::writeStatus(const std::optional<StatusWrite>& write)
         // status must not overwrite the newer one.
         std::lock_guard<std::mutex> guard(m_statusMutex);
         if (write->version > m_statusFileVersion) {
-            writeStatusFile(write->path, write->stats, write->error, write->capture);
+            writeStatusFile(write->path, write->stats, write->error, write->capture, write->browse);
             m_statusFileVersion = write->version;
         }
     }
@@ -818,8 +884,10 @@ MetricsSnapshot Simulator::metricsSnapshot()
     MetricsSnapshot snapshot;
     snapshot.stats = statsLocked();
     snapshot.capture = m_captureStatus;
+    snapshot.browse = m_browseStatus;
     snapshot.queued = m_queue.size();
-    snapshot.sourceSet = !m_settings.replayPath.empty() || !m_settings.captureInterface.empty();
+    snapshot.sourceSet =
+        !m_settings.replayPath.empty() || !m_settings.captureInterface.empty() || !m_settings.browseList.empty();
     snapshot.sourceError = m_replayError;
     return snapshot;
 }
@@ -883,6 +951,7 @@ int Simulator::reset()
         m_stats = ZUB1SIM_STATS{};
         m_replayError.clear();
         m_captureStatus.reset();
+        m_browseStatus.reset();
         ++m_generation;
         ++m_version;
         m_deliverLineCalls = 0;

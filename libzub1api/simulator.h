@@ -2,8 +2,9 @@
 // tables waiting for delivery, the delivery threads, pacing, the counters
 // and the status file. Tables come from one source at a time, each on a
 // thread of its own: the replay driver (libzub1api/replay_driver.h: table
-// scripts, HAR captures, packet capture files) or the capture driver
-// (libzub1api/capture_driver.h: a live interface). A source never calls the
+// scripts, HAR captures, packet capture files), the capture driver
+// (libzub1api/capture_driver.h: a live interface) or the browse driver
+// (libzub1api/browse_driver.h: pages loaded by a browser). A source never calls the
 // application; it hands finished table images to the core through the
 // calls under "For the sources".
 //
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libzub1api/browse/counters.h"
 #include "libzub1api/capture/counters.h"
 #include "libzub1api/metrics.h"
 #include "libzub1api/table.h"
@@ -52,6 +54,11 @@ struct Settings {
     long captureMemoryMb = 64;     // ZUB1_CAPTURE_MEMORY_MB
     std::string metricsFile;       // ZUB1_METRICS_FILE; empty: none
     int metricsIntervalS = 15;     // WQ5_METRICS_INTERVAL_S, shared with the collector
+    std::string browseList;        // ZUB1_BROWSE; empty: no pages to visit
+    long browseIntervalS = 300;    // ZUB1_BROWSE_INTERVAL_S
+    long browseTimeoutS = 60;      // ZUB1_BROWSE_TIMEOUT_S
+    std::string browser = "chromium";  // ZUB1_BROWSER
+    std::string browserFlags;      // ZUB1_BROWSER_FLAGS, as written
 
     static Settings fromEnvironment();
 };
@@ -140,6 +147,11 @@ public:
     // The packet source's counters, for the status file; `writeNow` writes
     // it at once (a live capture, which has no end).
     void setCaptureStatus(const capture::Counters& counters, bool writeNow);
+    // The browser source's counters, for the status file; `writeNow` writes
+    // it at once (the source has no end).
+    void setBrowseStatus(const browse::Counters& counters, bool writeNow);
+    // Waits until `deadline`; false when the library stops first.
+    bool sleepUntil(std::chrono::steady_clock::time_point deadline);
     // The source has given everything it will give.
     void sourceDone();
 
@@ -172,6 +184,7 @@ private:
         std::string error;  // why the replay file gave nothing; empty: it did
         uint64_t version;
         std::optional<capture::Counters> capture;  // for packet sources
+        std::optional<browse::Counters> browse;    // for the browser source
     };
     using Lock = std::unique_lock<std::mutex>;
 
@@ -256,6 +269,7 @@ private:
     ZUB1SIM_STATS m_stats{};
     std::string m_replayError;                       // the replay file was missing, unreadable or empty
     std::optional<capture::Counters> m_captureStatus;  // the packet source's counters, once it runs
+    std::optional<browse::Counters> m_browseStatus;    // the browser source's counters, once it runs
     uint64_t m_version = 0;        // bumped by every change of the table counters
     uint64_t m_statusQueued = 0;   // version whose status write has been started
     uint64_t m_statusWritten = 0;  // version whose status write has ended

@@ -85,6 +85,10 @@ for path in "${expected[@]}"; do
   grep -qxF -e "$path" "$work/contents" || fail "the package lacks $path"
 done
 dpkg-deb -f "$deb" Depends | grep -q 'libpcap' || fail "Depends does not name libpcap (shlibdeps)"
+dpkg-deb -f "$deb" Recommends | grep -qw 'chromium' || fail "Recommends does not name chromium (ZUB1_BROWSE)"
+if dpkg-deb -f "$deb" Depends | grep -qw 'chromium'; then
+  fail "Depends names chromium, which only ZUB1_BROWSE needs"
+fi
 dpkg-deb -x "$deb" "$work/unpacked"
 runpath=$(readelf -d "$work/unpacked/usr/sbin/wq5collector" | sed -n 's/.*R\(UN\)\?PATH.*\[\(.*\)\]/\2/p')
 [ "$runpath" = "$private" ] || fail "the collector's run path is '$runpath', not $private"

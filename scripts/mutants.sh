@@ -10,12 +10,16 @@
 # when any fault is missed or stale.
 #
 # Environment: MUTANTS_BUILD_DIR (build-mutants), MUTANTS_TEST_TIMEOUT
-# (seconds per test program, 60: a hang counts as caught).
+# (seconds per test program, 60: a hang counts as caught), MUTANTS_CTEST_ARGS
+# (more ctest arguments, none by default; "-LE live|package" leaves out the
+# live capture tests, which lose packets on a busy machine, and the package
+# test, when the faults at hand are elsewhere).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 
 build=${MUTANTS_BUILD_DIR:-build-mutants}
 test_timeout=${MUTANTS_TEST_TIMEOUT:-60}
+read -r -a ctest_args <<<"${MUTANTS_CTEST_ARGS:-}"
 check_only=0
 if [[ ${1:-} == --check ]]; then
     check_only=1
@@ -388,6 +392,25 @@ cat >"$work/faults" <<'FAULTS'
 == mx-file-written-in-place metrics/metrics_file.cpp
 -     const std::string temp = temporaryName(path);
 +     const std::string temp = path;
+== br-single-quote-keeps-quotes libzub1api/browse/flags.cpp
+-             word.append(text, i + 1, close - i - 1);
++             word.append(text, i, close - i + 1);
+== br-no-sandbox-always libzub1api/browse/browser.cpp
+-     if (root) args.push_back("--no-sandbox");
++     args.push_back("--no-sandbox");
+== br-quiet-ignores-in-flight libzub1api/browse/session.cpp
+-             if (record.loaded() && record.inFlight() == 0 && now - changed >= m_options.quiet) break;
++             if (record.loaded() && now - changed >= m_options.quiet) break;
+== br-refused-as-other libzub1api/browse/visit.cpp
+-     if (startsWith(code, "CONNECTION_REFUSED")) return Cause::REFUSED;
+== br-h2-not-named libzub1api/browse/visit.cpp
+-     if (p == "h2") return "HTTP/2";
+== br-encoded-body-with-headers libzub1api/browse/visit.cpp
+-     return r.encodedBytes - r.headerBytes;
++     return r.encodedBytes;
+== br-ssl-outside-connect libzub1api/browse/visit.cpp
+-     if (t.sslStart >= 0 && t.sslEnd >= 0) p.ssl = std::max(0.0, t.sslEnd - t.sslStart);
++     if (t.sslStart >= 0 && t.sslEnd >= 0) p.ssl = -1;
 FAULTS
 
 # list FILTER: "name file" of the faults whose name matches FILTER.
@@ -422,7 +445,7 @@ if ((!check_only)); then
     fi
     echo "== baseline: build and suite without faults"
     if ! ninja -C "$build" -j2 >"$work/log" 2>&1 ||
-        ! ctest --test-dir "$build" -j2 --timeout "$test_timeout" >>"$work/log" 2>&1 </dev/null; then
+        ! ctest --test-dir "$build" -j2 --timeout "$test_timeout" "${ctest_args[@]}" >>"$work/log" 2>&1 </dev/null; then
         tail -n 30 "$work/log"
         echo "the baseline fails; no fault run" >&2
         exit 2
@@ -445,7 +468,7 @@ while read -r name file; do
         status=FOUND
     elif ! ninja -C "$build" -j2 >"$log" 2>&1 </dev/null; then
         status="STALE (does not build)"
-    elif ctest --test-dir "$build" -j2 --stop-on-failure --timeout "$test_timeout" >>"$log" 2>&1 </dev/null; then
+    elif ctest --test-dir "$build" -j2 --stop-on-failure --timeout "$test_timeout" "${ctest_args[@]}" >>"$log" 2>&1 </dev/null; then
         status=MISSED
     else
         status="CAUGHT $(awk '/\*\*\*|Subprocess|Timeout/ { print "by " $4; exit }' "$log")"

@@ -49,6 +49,8 @@ def elf_class(path):
 # Column positions, counted by hand from the record layout: 5 header, 17
 # common, then 24 HTTP or 9 media columns.
 GUID, DATE, TIME, TOTAL, WAIT, RECEIVE, BYTES = 4, 6, 7, 8, 19, 20, 21
+DNS, CONNECT, SSL, SEND = 15, 16, 17, 18
+PHASES = (DNS, CONNECT, SSL, SEND, WAIT, RECEIVE)
 URL, HTTP_START_OFFSET, HTTP_HOST, HTTP_STATUS, HTTP_TITLE = 22, 35, 39, 45, 44
 MEDIA_TYPE, MEDIA_URL, MEDIA_STATUS = 22, 23, 28
 
@@ -280,7 +282,7 @@ class SampleReplay(unittest.TestCase):
         root = re.search(r"<html[^>]*>", dom)
         self.assertIsNotNone(root, "no page came back")
         self.assertNotIn("data-chart-error", root.group(0))
-        self.assertIn('data-charts-drawn="3"', root.group(0))
+        self.assertIn('data-charts-drawn="4"', root.group(0))
 
 
 class HandMadeLogs(unittest.TestCase):
@@ -340,6 +342,61 @@ class HandMadeLogs(unittest.TestCase):
         self.assertEqual([row[0] for row in slowest][:4], ["2000", "1000", "100", "100"])
         minutes = report_rows(report.stdout, "Requests per minute")
         self.assertEqual(minutes, [["2024-03-05", "13:45", "16", "1000"]])
+
+    def test_status_classes_and_apdex(self):
+        # a.example: (total, status) of ten pages; m.example one video (206).
+        pages = [(100, 200), (500, 200), (501, 304), (2000, 200), (2001, 200), (50, 404), (50, 0), (-1, 200),
+                 (10, 503), (10, 101)]
+        lines = "".join(record("hpage", {GUID: "g%d" % i, TOTAL: total, HTTP_STATUS: status, HTTP_HOST: "a.example",
+                                         URL: "http://a.example/%d" % i})
+                        for i, (total, status) in enumerate(pages))
+        lines += record("video", {TOTAL: 60000, MEDIA_STATUS: 206, MEDIA_URL: "http://m.example/v"})
+        self.write("20240305.wq5", lines)
+        # Classes 1xx 2xx 3xx 4xx 5xx none, counted by hand: 101; 100, 500,
+        # 2000, 2001, -1 (+ the video); 304; 404; 503; 0.
+        a_classes, all_classes = ["1", "5", "1", "1", "1", "1"], ["1", "6", "1", "1", "1", "1"]
+        cases = [
+            # T = 500: satisfied 100, 500, 10/101; tolerating 501, 2000 (= 4T);
+            # frustrated 2001 and the failed 404, 0, 503; -1 not rated.
+            # (3 + 2/2) / 9 = 0.444.
+            ([], ["0.44", "3", "2", "4"]),
+            # T = 100: satisfied 100, 10/101; nothing in (100, 400]; the other
+            # seven frustrated. 2 / 9 = 0.222.
+            (["--apdex-ms", "100"], ["0.22", "2", "0", "7"]),
+            # T = 1000: satisfied 100, 500, 501, 10/101; tolerating 2000 and
+            # 2001 (<= 4000); frustrated 404, 0, 503. (4 + 2/2) / 9 = 0.556.
+            (["--apdex-ms", "1000"], ["0.56", "4", "2", "3"]),
+        ]
+        for args, apdex in cases:
+            report = run(WQ5REPORT + args + [self.dir])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            rows = {row[0]: row[1:] for row in report_rows(report.stdout, "Status classes and Apdex")}
+            self.assertEqual(rows["(all)"], ["11"] + all_classes + apdex, args)
+            self.assertEqual(rows["a.example"], ["10"] + a_classes + apdex, args)
+            self.assertEqual(rows["m.example"], ["1", "0", "1", "0", "0", "0", "0", "-", "0", "0", "0"], args)
+        for wrong in (["--apdex-ms", "0"], ["--apdex-ms", "x"], ["--apdex-ms"]):
+            self.assertEqual(run(WQ5REPORT + wrong + [self.dir]).returncode, 2, wrong)
+
+    def test_phase_percentiles_of_known_values(self):
+        # Per record: dns, connect, ssl, send, wait, receive (-1: unknown).
+        a_pages = [(5, -1, 10, 0, 100, 7), (-1, -1, 30, 0, 200, 7), (0, -1, 20, 0, 300, 7), (20, -1, 40, 1, -1, 7)]
+        lines = "".join(record("hpage", {**dict(zip(PHASES, phases)), GUID: "g%d" % i, HTTP_HOST: "a.example"})
+                        for i, phases in enumerate(a_pages))
+        lines += record("hobj", {**dict(zip(PHASES, (3, 4, -1, 1, 50, 9))), HTTP_HOST: "b.example"})
+        lines += record("video", {**dict(zip(PHASES, (1, 2, 3, 0, 40, 1000))), MEDIA_URL: "http://m.example/v"})
+        self.write("20240305.wq5", lines)
+        # Per phase: known values, p50, p90 (nearest rank of the known values).
+        # a.example dns 0, 5, 20: ranks 2 and 3; connect none; ssl 10..40:
+        # ranks 2 and 4; send 0, 0, 0, 1; wait 100, 200, 300; receive all 7.
+        a = ["3", "5", "20", "0", "-", "-", "4", "20", "40", "4", "0", "1", "3", "200", "300", "4", "7", "7"]
+        b = ["1", "3", "3", "1", "4", "4", "0", "-", "-", "1", "1", "1", "1", "50", "50", "1", "9", "9"]
+        m = ["1", "1", "1", "1", "2", "2", "1", "3", "3", "1", "0", "0", "1", "40", "40", "1", "1000", "1000"]
+        report = run(WQ5REPORT + [self.dir])
+        self.assertEqual(report.returncode, 0, report.stderr)
+        for title, expected in (("Phases per host", {"a.example": a, "b.example": b, "m.example": m}),
+                                ("Phases per tag", {"hpage": a, "hobj": b, "video": m, "audio": ["0", "-", "-"] * 6})):
+            rows = {row[0]: row[1:] for row in report_rows(report.stdout, title)}
+            self.assertEqual(rows, expected, title)
 
     def test_filters(self):
         lines = (record("hpage", {TIME: "10:00:00", HTTP_HOST: "a.example", HTTP_STATUS: 200}) +

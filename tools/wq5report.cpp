@@ -30,11 +30,12 @@ using wq5log::Record;
 using wq5log::Schema;
 
 const char USAGE[] =
-    "usage: wq5report [--html FILE] [--tag TAG[,TAG]] [--since UTC] [--until UTC]\n"
+    "usage: wq5report [--html FILE] [--apdex-ms T] [--tag TAG[,TAG]] [--since UTC] [--until UTC]\n"
     "                 [--host HOST] [--status N|Nxx] [--delimiter C]\n"
     "                 [LOG-DIR | LOG-FILE]... | --pg CONNINFO\n"
-    "Prints records per tag, hosts, page loads, the slowest URLs, media by kind and\n"
-    "requests per minute as text tables, or writes them with charts to one HTML page.\n"
+    "Prints records per tag, hosts, status classes and Apdex (threshold T ms, default\n"
+    "500), page loads, the slowest URLs, media by kind and requests per minute as\n"
+    "text tables, or writes them with charts to one HTML page.\n"
     "Without inputs it reads $WQ5_LOG_DIR, else ./log. With --pg it reads every\n"
     "host's records from the PostgreSQL store that wq5ship fills (CONNINFO as libpq\n"
     "takes it; \"\" for its PG* variables).\n";
@@ -111,10 +112,98 @@ struct Table {
 
 // ---- What the records add up to -----------------------------------------
 
+// Status classes: 0 for no response (a status outside 100 to 599: 0, the
+// capture's unknown), 1 to 5 for 1xx to 5xx.
+const size_t STATUS_CLASSES = 6;
+size_t statusClass(int64_t status)
+{
+    return status >= 100 && status < 600 ? static_cast<size_t>(status / 100) : 0;
+}
+
+// Apdex counts of HTTP records against a threshold T: satisfied (total at
+// most T), tolerating (at most 4T), frustrated (above, or failed).
+struct Apdex {
+    int64_t satisfied = 0, tolerating = 0, frustrated = 0;
+    void add(int64_t total, bool failed, int64_t threshold)
+    {
+        if (failed)
+            ++frustrated;
+        else if (total < 0)
+            return;  // no total and not failed: not rated
+        else if (total <= threshold)
+            ++satisfied;
+        else if (total <= 4 * threshold)
+            ++tolerating;
+        else
+            ++frustrated;
+    }
+    // (satisfied + tolerating / 2) / rated, two decimals; "-" when none rated.
+    std::string score() const
+    {
+        const int64_t rated = satisfied + tolerating + frustrated;
+        if (rated == 0)
+            return "-";
+        char text[16];
+        std::snprintf(text, sizeof(text), "%.2f",
+                      static_cast<double>(2 * satisfied + tolerating) / static_cast<double>(2 * rated));
+        return text;
+    }
+};
+
+// The phases of a request, each a column "<phase>_ms" of every tag.
+const char* const PHASES[] = {"dns", "connect", "ssl", "send", "wait", "receive"};
+const size_t PHASE_COUNT = sizeof(PHASES) / sizeof(PHASES[0]);
+
+// The known (0 and above) values of each phase.
+struct Phases {
+    std::vector<int32_t> ms[PHASE_COUNT];
+
+    void add(const Record& record)
+    {
+        // The phase columns' positions per tag, looked up by name once.
+        static const std::vector<std::vector<size_t>> positions = [] {
+            std::vector<std::vector<size_t>> all;
+            for (const Schema& schema : wq5log::schemas()) {
+                std::vector<size_t> at;
+                for (const char* phase : PHASES) {
+                    const std::string name = std::string(phase) + "_ms";
+                    size_t i = 0;
+                    while (i < schema.columns.size() && name != schema.columns[i].name)
+                        ++i;
+                    at.push_back(i);  // columns.size() when the tag has none
+                }
+                all.push_back(std::move(at));
+            }
+            return all;
+        }();
+        const std::vector<size_t>& at = positions[static_cast<size_t>(record.schema - wq5log::schemas().data())];
+        for (size_t p = 0; p < PHASE_COUNT; ++p) {
+            int64_t value = -1;
+            if (at[p] < record.columns.size() && wq5log::parseNumber(record.column(at[p]), value) && value >= 0)
+                ms[p].push_back(static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX)));
+        }
+    }
+    // Per phase: known values, p50, p90 ("-" for none); sorts the values.
+    std::vector<std::string> cells()
+    {
+        std::vector<std::string> out;
+        for (std::vector<int32_t>& values : ms) {
+            std::sort(values.begin(), values.end());
+            out.push_back(std::to_string(values.size()));
+            for (const int p : {50, 90})
+                out.push_back(values.empty() ? "-" : std::to_string(nearestRank(values, p)));
+        }
+        return out;
+    }
+};
+
 struct HostStats {
     std::string host;
     int64_t records = 0, failures = 0;
     std::vector<int32_t> total, wait, receive;
+    int64_t classes[STATUS_CLASSES] = {};
+    Apdex apdex;
+    Phases phases;
 };
 
 struct PageLoad {
@@ -132,6 +221,7 @@ struct MediaStats {
 
 class Totals {
 public:
+    explicit Totals(int64_t apdexMs) : m_apdexMs(apdexMs) {}
     void add(const Record& record)
     {
         const Schema& schema = *record.schema;
@@ -153,17 +243,27 @@ public:
         auto found = m_hostIndex.find(std::string(host));
         if (found == m_hostIndex.end()) {
             found = m_hostIndex.emplace(std::string(host), m_hosts.size()).first;
-            m_hosts.push_back(HostStats{std::string(host), 0, 0, {}, {}, {}});
+            m_hosts.emplace_back();
+            m_hosts.back().host = std::string(host);
         }
         HostStats& stats = m_hosts[found->second];
         ++stats.records;
-        stats.failures += status == 0 || status >= 400;
+        const bool failed = status == 0 || status >= 400;
+        stats.failures += failed;
+        ++stats.classes[statusClass(status)];
+        ++m_classes[statusClass(status)];
+        if (schema.http) {
+            stats.apdex.add(total, failed, m_apdexMs);
+            m_apdex.add(total, failed, m_apdexMs);
+        }
         addTime(stats.total, total);
         addTime(stats.wait, wait);
         addTime(stats.receive, receive);
+        stats.phases.add(record);
 
         const size_t tag = static_cast<size_t>(record.schema - wq5log::schemas().data());
         addTime(m_tagTotals[tag], total);
+        m_tagPhases[tag].add(record);
         if (total >= 0) {
             size_t bucket = 0;
             while (bucket + 1 < LATENCY_CLASSES && total > LATENCY_BOUNDS[bucket])
@@ -262,6 +362,9 @@ private:
         const char* tag;
         std::string host;
     };
+    int64_t m_apdexMs;
+    int64_t m_classes[STATUS_CLASSES] = {};
+    Apdex m_apdex;
     int64_t m_tags[4] = {0, 0, 0, 0};
     int64_t m_first = INT64_MAX, m_last = INT64_MIN;
     std::unordered_map<std::string, size_t> m_hostIndex;
@@ -276,6 +379,10 @@ private:
     };
     std::map<int64_t, Minute> m_minutes;  // by minutes since the epoch
     std::vector<int32_t> m_tagTotals[4];
+    Phases m_tagPhases[4];
+    // Filled by tables() for the charts: hosts by records and their median phases.
+    std::vector<std::string> m_phaseHosts;
+    std::vector<std::vector<int64_t>> m_phaseMedians;
     // Filled by tables() for the charts.
     std::vector<std::pair<std::string, int64_t>> m_hostP90;
     std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> m_perMinute;  // minute, requests, p90
@@ -319,6 +426,65 @@ std::vector<Table> Totals::tables()
         hosts.rows.push_back(std::move(row));
     }
     tables.push_back(hosts);
+
+    const std::string t = std::to_string(m_apdexMs);
+    Table classes{"Status classes and Apdex",
+                  {"host", "records", "1xx", "2xx", "3xx", "4xx", "5xx", "none", "Apdex", "satisfied", "tolerating",
+                   "frustrated"},
+                  {false, true, true, true, true, true, true, true, true, true, true, true},
+                  {},
+                  "records by status class, none: no response (status 0 or unknown); Apdex of the HTTP records, T = " +
+                      t + " ms: satisfied total <= " + t + ", tolerating <= " + std::to_string(4 * m_apdexMs) +
+                      ", frustrated above or failed (status 0 or 400 and above)"};
+    const auto classRow = [](const std::string& host, int64_t records, const int64_t* counts, const Apdex& apdex) {
+        std::vector<std::string> row = {host, std::to_string(records)};
+        for (size_t c = 1; c <= STATUS_CLASSES; ++c)
+            row.push_back(std::to_string(counts[c % STATUS_CLASSES]));  // 1xx to 5xx, then none
+        row.push_back(apdex.score());
+        for (const int64_t n : {apdex.satisfied, apdex.tolerating, apdex.frustrated})
+            row.push_back(std::to_string(n));
+        return row;
+    };
+    classes.rows.push_back(classRow("(all)", all, m_classes, m_apdex));
+    for (const HostStats& stats : m_hosts)
+        classes.rows.push_back(classRow(stats.host, stats.records, stats.classes, stats.apdex));
+    tables.push_back(classes);
+
+    std::vector<std::string> phaseHeader = {""};
+    std::vector<bool> phaseNumeric = {false};
+    for (const char* phase : PHASES) {
+        for (const std::string& name : {std::string(phase) + " n", std::string("p50"), std::string("p90")})
+            phaseHeader.push_back(name);
+        phaseNumeric.insert(phaseNumeric.end(), 3, true);
+    }
+    const std::string phaseNote = "ms; n: records that know the phase, whose values alone make the percentiles";
+    Table tagPhases{"Phases per tag", phaseHeader, phaseNumeric, {}, phaseNote};
+    tagPhases.header[0] = "tag";
+    for (size_t i = 0; i < 4; ++i) {
+        std::vector<std::string> row = {wq5log::schemas()[i].tag};
+        for (const std::string& cell : m_tagPhases[i].cells())
+            row.push_back(cell);
+        tagPhases.rows.push_back(std::move(row));
+    }
+    tables.push_back(tagPhases);
+    Table hostPhases{"Phases per host", phaseHeader, phaseNumeric, {}, phaseNote};
+    hostPhases.header[0] = "host";
+    m_phaseHosts.clear();
+    m_phaseMedians.assign(PHASE_COUNT, {});
+    for (HostStats& stats : m_hosts) {
+        std::vector<std::string> row = {stats.host};
+        for (const std::string& cell : stats.phases.cells())
+            row.push_back(cell);
+        hostPhases.rows.push_back(std::move(row));
+        if (m_phaseHosts.size() < CHART_HOSTS) {
+            m_phaseHosts.push_back(stats.host);
+            for (size_t p = 0; p < PHASE_COUNT; ++p) {
+                const std::vector<int32_t>& values = stats.phases.ms[p];
+                m_phaseMedians[p].push_back(values.empty() ? -1 : nearestRank(values, 50));
+            }
+        }
+    }
+    tables.push_back(hostPhases);
 
     std::vector<int32_t> pageMs, untilLast;
     for (const auto& entry : m_pages) {
@@ -441,7 +607,17 @@ std::string Totals::chartData()
         out += (i > 0 ? "," : "") + jsonText(slowest[i].first);
         values += (i > 0 ? "," : "") + std::to_string(slowest[i].second);
     }
-    return out + "],\"hostP90\":[" + values + "]}";
+    out += "],\"hostP90\":[" + values + "],\"phaseHosts\":[";
+    for (size_t i = 0; i < m_phaseHosts.size(); ++i)
+        out += (i > 0 ? "," : "") + jsonText(m_phaseHosts[i]);
+    out += "],\"phases\":{";
+    for (size_t p = 0; p < PHASE_COUNT; ++p) {
+        out += std::string(p > 0 ? "," : "") + "\"" + PHASES[p] + "\":[";
+        for (size_t i = 0; i < m_phaseMedians[p].size(); ++i)
+            out += (i > 0 ? "," : "") + (m_phaseMedians[p][i] < 0 ? std::string("null") : std::to_string(m_phaseMedians[p][i]));
+        out += "]";
+    }
+    return out + "}}";
 }
 
 // ---- Output -------------------------------------------------------------------
@@ -506,7 +682,7 @@ const char PAGE_STYLE[] =
     "text-align:left;white-space:nowrap}td.n,th.n{text-align:right}p.note{color:#666;margin:.2em 0 .5em}"
     ".chart{width:900px;height:320px;margin-bottom:1em}pre{white-space:pre-wrap;font-size:.8em}";
 
-// The page's own script: draws the three charts, then marks the page with
+// The page's own script: draws the four charts, then marks the page with
 // data-charts-drawn (how many canvases hold painted pixels) or
 // data-chart-error, so that a headless browser can tell they rendered.
 const char PAGE_SCRIPT[] = R"JS(
@@ -544,6 +720,17 @@ const char PAGE_SCRIPT[] = R"JS(
                                             backgroundColor: 'rgba(220,80,60,0.7)' }] },
       options: Object.assign({}, common, { indexAxis: 'y' })
     });
+    var phaseColours = ['rgb(120,120,120)', 'rgb(240,160,40)', 'rgb(150,100,210)', 'rgb(75,192,120)',
+                        'rgb(54,162,235)', 'rgb(220,80,60)'];
+    new Chart(document.getElementById('phases'), {
+      type: 'bar',
+      data: { labels: d.phaseHosts, datasets: Object.keys(d.phases).map(function (phase, i) {
+        return { label: phase, data: d.phases[phase], backgroundColor: phaseColours[i % phaseColours.length] };
+      }) },
+      options: Object.assign({}, common, { indexAxis: 'y', scales: {
+        x: { stacked: true, beginAtZero: true, title: { display: true, text: 'median ms per phase' } },
+        y: { stacked: true } } })
+    });
     var drawn = 0;
     Array.prototype.forEach.call(document.querySelectorAll('canvas'), function (canvas) {
       var pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
@@ -566,7 +753,9 @@ std::string htmlPage(const std::vector<Table>& tables, const std::string& summar
     out += "\n</script>\n</head>\n<body>\n<h1>WQ5 report</h1>\n<p>" + html(summary) + "</p>\n";
     out += "<h2>Requests and total p90 per minute</h2>\n<div class=\"chart\"><canvas id=\"perMinute\"></canvas></div>\n"
            "<h2>Latency distribution per tag</h2>\n<div class=\"chart\"><canvas id=\"latency\"></canvas></div>\n"
-           "<h2>Slowest hosts (total p90)</h2>\n<div class=\"chart\"><canvas id=\"hosts\"></canvas></div>\n";
+           "<h2>Slowest hosts (total p90)</h2>\n<div class=\"chart\"><canvas id=\"hosts\"></canvas></div>\n"
+           "<h2>Median phases of the hosts with the most records</h2>\n"
+           "<div class=\"chart\"><canvas id=\"phases\"></canvas></div>\n";
     for (const Table& table : tables) {
         out += "<h2>" + html(table.title) + "</h2>\n";
         if (!table.note.empty())
@@ -642,6 +831,7 @@ int main(int argc, char** argv)
     options.delimiter = wq5log::defaultDelimiter();
     std::string htmlPath, error, conninfo;
     bool pg = false;
+    int64_t apdexMs = 500;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const int taken = wq5log::takeOption(argc, argv, i, options, error);
@@ -653,6 +843,11 @@ int main(int argc, char** argv)
             continue;
         if (arg == "--html" && i + 1 < argc) {
             htmlPath = argv[++i];
+        } else if (arg == "--apdex-ms" && i + 1 < argc) {
+            if (!wq5log::parseNumber(argv[++i], apdexMs) || apdexMs <= 0 || apdexMs > INT32_MAX) {
+                std::fprintf(stderr, "wq5report: --apdex-ms takes a number of milliseconds above 0\n%s", USAGE);
+                return 2;
+            }
         } else if (arg == "--pg" && i + 1 < argc) {
 #ifdef WQ5_PQ
             pg = true;
@@ -675,7 +870,7 @@ int main(int argc, char** argv)
     }
     wq5log::defaultInputs(options);
 
-    Totals totals;
+    Totals totals(apdexMs);
     wq5log::BadLineReport badLines("wq5report");
     const wq5log::Filter& filter = options.filter;
     const auto onRecord = [&](const Record& record) {

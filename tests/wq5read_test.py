@@ -337,9 +337,8 @@ class HandMadeLogs(unittest.TestCase):
         media = report_rows(report.stdout, "Media by kind")
         # 1,500,000 bytes * 8 / 3000 ms = 4000 kbit/s overall; 4000 and 4000 per record.
         self.assertEqual(media, [["7", "QuickTime", "2", "1500000", "4000", "4000", "4000"]])
-        slowest = report_rows(report.stdout, "Slowest URLs")
-        self.assertEqual(slowest[0][-1], "http://m.example/v")
-        self.assertEqual([row[0] for row in slowest][:4], ["2000", "1000", "100", "100"])
+        # Every URL here has one record: none has the three the slowest URLs need.
+        self.assertEqual(report_rows(report.stdout, "Slowest URLs"), [])
         minutes = report_rows(report.stdout, "Requests per minute")
         self.assertEqual(minutes, [["2024-03-05", "13:45", "16", "1000"]])
 
@@ -397,6 +396,25 @@ class HandMadeLogs(unittest.TestCase):
                                 ("Phases per tag", {"hpage": a, "hobj": b, "video": m, "audio": ["0", "-", "-"] * 6})):
             rows = {row[0]: row[1:] for row in report_rows(report.stdout, title)}
             self.assertEqual(rows, expected, title)
+
+    def test_slowest_urls_by_p90(self):
+        totals = {"http://a.example/1": [10, 20, 30, 40, 50], "http://a.example/2": [100, 5, 5],
+                  "http://a.example/3": [1000, 1000], "http://a.example/4": [60, -1, 60, 60]}
+        self.write("20240305.wq5", "".join(record("hobj", {TOTAL: total, URL: url, HTTP_HOST: "a.example"})
+                                           for url, values in totals.items() for total in values))
+        # Per URL: p90, records of known total, p50, max. /1: ranks 5 and 3 of
+        # 10..50; /2: 5, 5, 100, ranks 3 and 2; /3: 1000 twice; /4: three 60s.
+        one = ["50", "5", "30", "50", "hobj", "a.example", "http://a.example/1"]
+        two = ["100", "3", "5", "100", "hobj", "a.example", "http://a.example/2"]
+        three = ["1000", "2", "1000", "1000", "hobj", "a.example", "http://a.example/3"]
+        four = ["60", "3", "60", "60", "hobj", "a.example", "http://a.example/4"]
+        for args, expected in (([], [two, four, one]), (["--min-count", "2"], [three, two, four, one]),
+                               (["--min-count", "5"], [one]), (["--min-count", "6"], [])):
+            report = run(WQ5REPORT + args + [self.dir])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            self.assertEqual(report_rows(report.stdout, "Slowest URLs"), expected, args)
+        for wrong in (["--min-count", "0"], ["--min-count", "-2"]):
+            self.assertEqual(run(WQ5REPORT + wrong + [self.dir]).returncode, 2, wrong)
 
     def test_filters(self):
         lines = (record("hpage", {TIME: "10:00:00", HTTP_HOST: "a.example", HTTP_STATUS: 200}) +

@@ -30,12 +30,14 @@ using wq5log::Record;
 using wq5log::Schema;
 
 const char USAGE[] =
-    "usage: wq5report [--html FILE] [--apdex-ms T] [--tag TAG[,TAG]] [--since UTC] [--until UTC]\n"
+    "usage: wq5report [--html FILE] [--apdex-ms T] [--min-count N]\n"
+    "                 [--tag TAG[,TAG]] [--since UTC] [--until UTC]\n"
     "                 [--host HOST] [--status N|Nxx] [--delimiter C]\n"
     "                 [LOG-DIR | LOG-FILE]... | --pg CONNINFO\n"
     "Prints records per tag, hosts, status classes and Apdex (threshold T ms, default\n"
-    "500), page loads, the slowest URLs, media by kind and requests per minute as\n"
-    "text tables, or writes them with charts to one HTML page.\n"
+    "500), phases, page loads, the slowest URLs by p90 (URLs of at least N records,\n"
+    "default 3), media by kind and requests per minute as text tables, or writes\n"
+    "them with charts to one HTML page.\n"
     "Without inputs it reads $WQ5_LOG_DIR, else ./log. With --pg it reads every\n"
     "host's records from the PostgreSQL store that wq5ship fills (CONNINFO as libpq\n"
     "takes it; \"\" for its PG* variables).\n";
@@ -221,7 +223,7 @@ struct MediaStats {
 
 class Totals {
 public:
-    explicit Totals(int64_t apdexMs) : m_apdexMs(apdexMs) {}
+    Totals(int64_t apdexMs, int64_t minCount) : m_apdexMs(apdexMs), m_minCount(minCount) {}
     void add(const Record& record)
     {
         const Schema& schema = *record.schema;
@@ -308,20 +310,11 @@ private:
     void addSlowUrl(const Record& record, int64_t total)
     {
         const std::string_view url = record.column(record.schema->url);
-        auto found = m_slowUrls.find(std::string(url));
-        if (found != m_slowUrls.end()) {
-            if (total > found->second.ms)
-                found->second = {total, record.schema->tag, std::string(wq5log::recordHost(record))};
-            return;
-        }
-        if (m_slowUrls.size() == SLOWEST_URLS) {
-            auto least = std::min_element(m_slowUrls.begin(), m_slowUrls.end(),
-                                          [](const auto& a, const auto& b) { return a.second.ms < b.second.ms; });
-            if (least->second.ms >= total)
-                return;
-            m_slowUrls.erase(least);
-        }
-        m_slowUrls.emplace(std::string(url), SlowUrl{total, record.schema->tag, std::string(wq5log::recordHost(record))});
+        auto found = m_urls.find(std::string(url));
+        if (found == m_urls.end())
+            found = m_urls.emplace(std::string(url), UrlStats{record.schema->tag, std::string(wq5log::recordHost(record)), {}})
+                        .first;
+        addTime(found->second.totals, total);
     }
     void addPage(const Record& record, int64_t total, int64_t start, bool timed)
     {
@@ -357,12 +350,13 @@ private:
         }
     }
 
-    struct SlowUrl {
-        int64_t ms;
+    // A URL's known total times, with the tag and host of its first record.
+    struct UrlStats {
         const char* tag;
         std::string host;
+        std::vector<int32_t> totals;
     };
-    int64_t m_apdexMs;
+    int64_t m_apdexMs, m_minCount;
     int64_t m_classes[STATUS_CLASSES] = {};
     Apdex m_apdex;
     int64_t m_tags[4] = {0, 0, 0, 0};
@@ -370,7 +364,7 @@ private:
     std::unordered_map<std::string, size_t> m_hostIndex;
     std::vector<HostStats> m_hosts;
     int64_t m_latency[4][LATENCY_CLASSES] = {};
-    std::map<std::string, SlowUrl> m_slowUrls;
+    std::unordered_map<std::string, UrlStats> m_urls;
     std::unordered_map<uint64_t, PageLoad> m_pages;  // by a hash of the GUID
     std::map<int64_t, MediaStats> m_media;
     struct Minute {
@@ -509,12 +503,36 @@ std::vector<Table> Totals::tables()
     pages.rows.push_back(row);
     tables.push_back(pages);
 
-    Table slow{"Slowest URLs", {"total", "tag", "host", "URL"}, {true, false, false, false}, {},
-               "each URL once, with its longest total time"};
-    std::vector<std::pair<std::string, SlowUrl>> sorted(m_slowUrls.begin(), m_slowUrls.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
-    for (const auto& entry : sorted)
-        slow.rows.push_back({std::to_string(entry.second.ms), entry.second.tag, entry.second.host, entry.first});
+    Table slow{"Slowest URLs",
+               {"total p90", "records", "p50", "max", "tag", "host", "URL"},
+               {true, true, true, true, false, false, false},
+               {},
+               "by the p90 of their total time; URLs with at least " + std::to_string(m_minCount) +
+                   " records of known total time (--min-count)"};
+    struct Slow {
+        int64_t p90, p50, max;
+        size_t count;
+        const std::string* url;
+        const UrlStats* stats;
+    };
+    std::vector<Slow> sorted;
+    for (auto& entry : m_urls) {
+        std::vector<int32_t>& totals = entry.second.totals;
+        if (totals.empty() || static_cast<int64_t>(totals.size()) < m_minCount)
+            continue;
+        std::sort(totals.begin(), totals.end());
+        sorted.push_back({nearestRank(totals, 90), nearestRank(totals, 50), totals.back(), totals.size(), &entry.first,
+                          &entry.second});
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const Slow& a, const Slow& b) {
+        if (a.p90 != b.p90)
+            return a.p90 > b.p90;
+        return a.max != b.max ? a.max > b.max : *a.url < *b.url;
+    });
+    sorted.resize(std::min(sorted.size(), SLOWEST_URLS));
+    for (const Slow& url : sorted)
+        slow.rows.push_back({std::to_string(url.p90), std::to_string(url.count), std::to_string(url.p50),
+                             std::to_string(url.max), url.stats->tag, url.stats->host, *url.url});
     tables.push_back(slow);
 
     Table media{"Media by kind", {"kind", "records", "bytes", "kbit/s overall", "kbit/s p50", "p90"},
@@ -831,7 +849,7 @@ int main(int argc, char** argv)
     options.delimiter = wq5log::defaultDelimiter();
     std::string htmlPath, error, conninfo;
     bool pg = false;
-    int64_t apdexMs = 500;
+    int64_t apdexMs = 500, minCount = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const int taken = wq5log::takeOption(argc, argv, i, options, error);
@@ -843,6 +861,11 @@ int main(int argc, char** argv)
             continue;
         if (arg == "--html" && i + 1 < argc) {
             htmlPath = argv[++i];
+        } else if (arg == "--min-count" && i + 1 < argc) {
+            if (!wq5log::parseNumber(argv[++i], minCount) || minCount <= 0) {
+                std::fprintf(stderr, "wq5report: --min-count takes a number above 0\n%s", USAGE);
+                return 2;
+            }
         } else if (arg == "--apdex-ms" && i + 1 < argc) {
             if (!wq5log::parseNumber(argv[++i], apdexMs) || apdexMs <= 0 || apdexMs > INT32_MAX) {
                 std::fprintf(stderr, "wq5report: --apdex-ms takes a number of milliseconds above 0\n%s", USAGE);
@@ -870,7 +893,7 @@ int main(int argc, char** argv)
     }
     wq5log::defaultInputs(options);
 
-    Totals totals(apdexMs);
+    Totals totals(apdexMs, minCount);
     wq5log::BadLineReport badLines("wq5report");
     const wq5log::Filter& filter = options.filter;
     const auto onRecord = [&](const Record& record) {

@@ -416,6 +416,66 @@ class HandMadeLogs(unittest.TestCase):
         for wrong in (["--min-count", "0"], ["--min-count", "-2"]):
             self.assertEqual(run(WQ5REPORT + wrong + [self.dir]).returncode, 2, wrong)
 
+    def test_time_bucket_follows_the_range(self):
+        # Two records, first (7 ms) and last (9 ms); buckets counted by hand
+        # from the range; rows: start date, start time, requests, total p90.
+        cases = [
+            # An hour: 60 minutes.
+            ([], ("2024-03-05", "13:00:00"), ("2024-03-05", "13:59:59"), "minute",
+             [["2024-03-05", "13:00", "1", "7"], ["2024-03-05", "13:59", "1", "9"]]),
+            # A day: 1440 minutes, 288 five-minute buckets.
+            ([], ("2024-03-05", "00:00:00"), ("2024-03-05", "23:59:59"), "5 minutes",
+             [["2024-03-05", "00:00", "1", "7"], ["2024-03-05", "23:55", "1", "9"]]),
+            # Three days: 864 five-minute buckets, 288 of 15 minutes.
+            ([], ("2024-03-05", "00:00:00"), ("2024-03-07", "23:59:59"), "15 minutes",
+             [["2024-03-05", "00:00", "1", "7"], ["2024-03-07", "23:45", "1", "9"]]),
+            # A week: 672 of 15 minutes, 168 hours.
+            ([], ("2024-03-04", "00:10:00"), ("2024-03-10", "23:59:59"), "hour",
+             [["2024-03-04", "00:00", "1", "7"], ["2024-03-10", "23:00", "1", "9"]]),
+            # A year: 8784 hours, 366 days.
+            ([], ("2024-01-01", "10:00:00"), ("2024-12-31", "23:59:59"), "day",
+             [["2024-01-01", "00:00", "1", "7"], ["2024-12-31", "00:00", "1", "9"]]),
+            # --bucket over the range's own choice.
+            (["--bucket", "1m"], ("2024-03-04", "00:00:00"), ("2024-03-10", "23:59:59"), "minute",
+             [["2024-03-04", "00:00", "1", "7"], ["2024-03-10", "23:59", "1", "9"]]),
+            (["--bucket", "1d"], ("2024-03-05", "13:00:00"), ("2024-03-05", "13:59:59"), "day",
+             [["2024-03-05", "00:00", "2", "9"]]),
+        ]
+        for args, first, last, name, expected in cases:
+            self.write("20240305.wq5", record("hobj", {DATE: first[0], TIME: first[1], TOTAL: 7}) +
+                       record("hobj", {DATE: last[0], TIME: last[1], TOTAL: 9}))
+            report = run(WQ5REPORT + args + [self.dir])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            self.assertIn("\nRequests per %s\n" % name, report.stdout, (args, first, last))
+            self.assertEqual(report_rows(report.stdout, "Requests per " + name), expected, (args, first, last))
+        for wrong in (["--bucket", "2m"], ["--bucket", ""], ["--top", "0"]):
+            self.assertEqual(run(WQ5REPORT + wrong + [self.dir]).returncode, 2, wrong)
+
+    def test_top_hosts_and_the_rest_in_one_row(self):
+        # a: 3 records, b: 2, c and d one each (c 300 ms, d 100 ms, d a 404).
+        hosts = [("a.example", 10, 200), ("a.example", 10, 200), ("a.example", 10, 200), ("b.example", 20, 200),
+                 ("b.example", 20, 200), ("c.example", 300, 200), ("d.example", 100, 404)]
+        self.write("20240305.wq5", "".join(record("hobj", {HTTP_HOST: host, TOTAL: total, HTTP_STATUS: status})
+                                           for host, total, status in hosts))
+        for args, names in (([], ["a.example", "b.example", "c.example", "d.example"]),
+                            (["--top", "4"], ["a.example", "b.example", "c.example", "d.example"]),
+                            (["--top", "2"], ["a.example", "b.example", "(other)"]),
+                            (["--top", "1"], ["a.example", "(other)"])):
+            report = run(WQ5REPORT + args + [self.dir])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            rows = report_rows(report.stdout, "Hosts")
+            self.assertEqual([row[0] for row in rows], names, args)
+            classes = report_rows(report.stdout, "Status classes and Apdex")
+            self.assertEqual([row[0] for row in classes], ["(all)"] + names, args)
+        # --top 2: (other) holds c and d: 2 records, one failed; totals 100,
+        # 300: p50 100, p90 and p99 300; classes: one 2xx, one 4xx.
+        report = run(WQ5REPORT + ["--top", "2", self.dir])
+        other = report_rows(report.stdout, "Hosts")[-1]
+        self.assertEqual(other[:6], ["(other)", "2", "50.0%", "100", "300", "300"])
+        other = report_rows(report.stdout, "Status classes and Apdex")[-1]
+        self.assertEqual(other[:8], ["(other)", "2", "0", "1", "0", "1", "0", "0"])
+        self.assertIn("the 2 of 4 hosts with the most records", report.stdout)
+
     def test_filters(self):
         lines = (record("hpage", {TIME: "10:00:00", HTTP_HOST: "a.example", HTTP_STATUS: 200}) +
                  record("hobj", {TIME: "11:00:00", HTTP_HOST: "b.example", HTTP_STATUS: 503}) +

@@ -30,19 +30,32 @@ using wq5log::Record;
 using wq5log::Schema;
 
 const char USAGE[] =
-    "usage: wq5report [--html FILE] [--apdex-ms T] [--min-count N]\n"
+    "usage: wq5report [--html FILE] [--apdex-ms T] [--min-count N] [--top N]\n"
+    "                 [--bucket 1m|5m|15m|1h|1d]\n"
     "                 [--tag TAG[,TAG]] [--since UTC] [--until UTC]\n"
     "                 [--host HOST] [--status N|Nxx] [--delimiter C]\n"
     "                 [LOG-DIR | LOG-FILE]... | --pg CONNINFO\n"
     "Prints records per tag, hosts, status classes and Apdex (threshold T ms, default\n"
     "500), phases, page loads, the slowest URLs by p90 (URLs of at least N records,\n"
-    "default 3), media by kind and requests per minute as text tables, or writes\n"
-    "them with charts to one HTML page.\n"
+    "default 3), media by kind and requests per time bucket (by the range, at most\n"
+    "about 500 of them) as text tables, or writes them with charts to one HTML page.\n"
+    "Hosts: the top N by records (default 50) and one row for the others.\n"
     "Without inputs it reads $WQ5_LOG_DIR, else ./log. With --pg it reads every\n"
     "host's records from the PostgreSQL store that wq5ship fills (CONNINFO as libpq\n"
     "takes it; \"\" for its PG* variables).\n";
 
 const int PERCENTILES[] = {50, 90, 99};
+// The time buckets of the requests table and chart, shortest first: the
+// report takes the first that cuts the whole range into at most
+// MOST_BUCKETS, else the last.
+struct Bucket {
+    int64_t seconds;
+    const char* option;  // as --bucket takes it
+    const char* name;
+};
+const Bucket BUCKETS[] = {{60, "1m", "minute"},   {300, "5m", "5 minutes"}, {900, "15m", "15 minutes"},
+                          {3600, "1h", "hour"}, {86400, "1d", "day"}};
+const int64_t MOST_BUCKETS = 500;
 const size_t SLOWEST_URLS = 20, CHART_HOSTS = 15;
 // Upper bounds (ms) of the latency classes of the distribution chart.
 const int64_t LATENCY_BOUNDS[] = {10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 30000, 60000};
@@ -63,6 +76,12 @@ std::vector<std::string> percentileCells(std::vector<int32_t>& values)
     for (const int p : PERCENTILES)
         cells.push_back(values.empty() ? "-" : std::to_string(nearestRank(values, p)));
     return cells;
+}
+
+// a / b rounded down (b > 0), for times before 1970 too.
+int64_t floorDiv(int64_t a, int64_t b)
+{
+    return a / b - (a % b < 0);
 }
 
 std::string utcText(int64_t seconds, bool withSeconds = true)
@@ -206,6 +225,23 @@ struct HostStats {
     int64_t classes[STATUS_CLASSES] = {};
     Apdex apdex;
     Phases phases;
+
+    // Adds another host's records to these (the "other" row).
+    void merge(const HostStats& other)
+    {
+        records += other.records;
+        failures += other.failures;
+        total.insert(total.end(), other.total.begin(), other.total.end());
+        wait.insert(wait.end(), other.wait.begin(), other.wait.end());
+        receive.insert(receive.end(), other.receive.begin(), other.receive.end());
+        for (size_t c = 0; c < STATUS_CLASSES; ++c)
+            classes[c] += other.classes[c];
+        apdex.satisfied += other.apdex.satisfied;
+        apdex.tolerating += other.apdex.tolerating;
+        apdex.frustrated += other.apdex.frustrated;
+        for (size_t p = 0; p < PHASE_COUNT; ++p)
+            phases.ms[p].insert(phases.ms[p].end(), other.phases.ms[p].begin(), other.phases.ms[p].end());
+    }
 };
 
 struct PageLoad {
@@ -223,7 +259,11 @@ struct MediaStats {
 
 class Totals {
 public:
-    Totals(int64_t apdexMs, int64_t minCount) : m_apdexMs(apdexMs), m_minCount(minCount) {}
+    // `bucket`: seconds of a time bucket, 0 to choose by the range.
+    Totals(int64_t apdexMs, int64_t minCount, size_t top, int64_t bucket)
+        : m_apdexMs(apdexMs), m_minCount(minCount), m_top(top), m_bucket(bucket)
+    {
+    }
     void add(const Record& record)
     {
         const Schema& schema = *record.schema;
@@ -286,6 +326,8 @@ public:
     }
 
     std::vector<Table> tables();
+    // The time bucket tables() chose, "minute" to "day".
+    const char* bucketName() const { return m_bucketName; }
     // The chart data as a JavaScript object literal.
     std::string chartData();
     int64_t records() const
@@ -357,6 +399,9 @@ private:
         std::vector<int32_t> totals;
     };
     int64_t m_apdexMs, m_minCount;
+    size_t m_top;
+    int64_t m_bucket, m_bucketSeconds = 60;
+    const char* m_bucketName = "minute";
     int64_t m_classes[STATUS_CLASSES] = {};
     Apdex m_apdex;
     int64_t m_tags[4] = {0, 0, 0, 0};
@@ -379,7 +424,7 @@ private:
     std::vector<std::vector<int64_t>> m_phaseMedians;
     // Filled by tables() for the charts.
     std::vector<std::pair<std::string, int64_t>> m_hostP90;
-    std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> m_perMinute;  // minute, requests, p90
+    std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> m_perBucket;  // start (s), requests, p90
 };
 
 std::vector<Table> Totals::tables()
@@ -407,6 +452,18 @@ std::vector<Table> Totals::tables()
     std::stable_sort(m_hosts.begin(), m_hosts.end(), [](const HostStats& a, const HostStats& b) {
         return a.records != b.records ? a.records > b.records : a.host < b.host;
     });
+    // The top hosts by records, and one row for all the others.
+    const size_t hostCount = m_hosts.size();
+    if (hostCount > m_top) {
+        HostStats other;
+        other.host = "(other)";
+        for (size_t i = m_top; i < hostCount; ++i)
+            other.merge(m_hosts[i]);
+        m_hosts.resize(m_top);
+        m_hosts.push_back(std::move(other));
+        hosts.note += "; the " + std::to_string(m_top) + " of " + std::to_string(hostCount) +
+                      " hosts with the most records, (other) the rest";
+    }
     m_hostP90.clear();
     for (HostStats& stats : m_hosts) {
         std::vector<std::string> row = {stats.host, std::to_string(stats.records),
@@ -548,18 +605,42 @@ std::vector<Table> Totals::tables()
     }
     tables.push_back(media);
 
-    Table minutes{"Requests per minute", {"minute (UTC)", "requests", "total p90"}, {false, true, true}, {}, ""};
-    m_perMinute.clear();
+    // Minutes into buckets: of --bucket, else the shortest that cuts the
+    // range from the first to the last minute into at most MOST_BUCKETS.
+    int64_t bucket = m_bucket;
+    if (bucket == 0 && !m_minutes.empty()) {
+        const int64_t first = m_minutes.begin()->first * 60, last = m_minutes.rbegin()->first * 60;
+        for (const Bucket& b : BUCKETS) {
+            bucket = b.seconds;
+            if (floorDiv(last, bucket) - floorDiv(first, bucket) + 1 <= MOST_BUCKETS)
+                break;
+        }
+    }
+    if (bucket == 0)
+        bucket = 60;
+    for (const Bucket& b : BUCKETS)
+        if (b.seconds == bucket)
+            m_bucketName = b.name;
+    std::map<int64_t, Minute> buckets;  // by start, seconds
     for (auto& entry : m_minutes) {
+        Minute& into = buckets[floorDiv(entry.first * 60, bucket) * bucket];
+        into.requests += entry.second.requests;
+        into.totals.insert(into.totals.end(), entry.second.totals.begin(), entry.second.totals.end());
+    }
+    Table perBucket{std::string("Requests per ") + m_bucketName, {"start (UTC)", "requests", "total p90"},
+                    {false, true, true}, {}, ""};
+    m_perBucket.clear();
+    for (auto& entry : buckets) {
         std::vector<int32_t>& totals = entry.second.totals;
         std::sort(totals.begin(), totals.end());
         const int64_t requests = entry.second.requests;
         const int64_t p90 = totals.empty() ? -1 : nearestRank(totals, 90);
-        m_perMinute.push_back({entry.first, {requests, p90}});
-        minutes.rows.push_back({utcText(entry.first * 60, false), std::to_string(requests),
-                                p90 < 0 ? "-" : std::to_string(p90)});
+        m_perBucket.push_back({entry.first, {requests, p90}});
+        perBucket.rows.push_back({utcText(entry.first, false), std::to_string(requests),
+                                  p90 < 0 ? "-" : std::to_string(p90)});
     }
-    tables.push_back(minutes);
+    m_bucketSeconds = bucket;
+    tables.push_back(perBucket);
     return tables;
 }
 
@@ -584,27 +665,29 @@ std::string jsonText(std::string_view text)
 
 std::string Totals::chartData()
 {
-    std::string out = "{\"minutes\":[";
-    // Every minute from the first to the last, empty ones included, unless
-    // that is more than a week of minutes; labels without the date when
-    // all minutes are of one day.
-    const bool any = !m_perMinute.empty();
-    const int64_t first = any ? m_perMinute.front().first : 0, last = any ? m_perMinute.back().first : 0;
-    const bool fill = last - first < 7 * 24 * 60, oneDay = first / 1440 == last / 1440;
+    std::string out = "{\"buckets\":[";
+    // Every bucket from the first to the last, empty ones included, unless
+    // that is more than 2000 (a --bucket too short for the range); labels
+    // without the date when all buckets are of one day.
+    const std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>>& perBucket = m_perBucket;
+    const int64_t step = m_bucketSeconds;
+    const bool any = !perBucket.empty();
+    const int64_t first = any ? perBucket.front().first : 0, last = any ? perBucket.back().first : 0;
+    const bool fill = (last - first) / step < 2000, oneDay = floorDiv(first, 86400) == floorDiv(last, 86400);
     std::string counts, p90s;
     size_t next = 0;
-    for (int64_t minute = first; next < m_perMinute.size(); ++minute) {
+    for (int64_t start = first; next < perBucket.size(); start += step) {
         if (!fill)
-            minute = m_perMinute[next].first;
-        const bool has = m_perMinute[next].first == minute;
-        const std::string sep = next == 0 && minute == first ? "" : ",";
-        out += sep + jsonText(utcText(minute * 60, false).substr(oneDay ? 11 : 0));
-        counts += sep + (has ? std::to_string(m_perMinute[next].second.first) : "0");
-        p90s += sep + (has && m_perMinute[next].second.second >= 0 ? std::to_string(m_perMinute[next].second.second)
-                                                                     : "null");
+            start = perBucket[next].first;
+        const bool has = perBucket[next].first == start;
+        const std::string sep = next == 0 && start == first ? "" : ",";
+        out += sep + jsonText(utcText(start, false).substr(oneDay ? 11 : 0));
+        counts += sep + (has ? std::to_string(perBucket[next].second.first) : "0");
+        p90s += sep + (has && perBucket[next].second.second >= 0 ? std::to_string(perBucket[next].second.second)
+                                                                 : "null");
         next += has;
     }
-    out += "],\"requests\":[" + counts + "],\"p90\":[" + p90s + "],\"latencyClasses\":[";
+    out += "],\"bucket\":" + jsonText(m_bucketName) + ",\"requests\":[" + counts + "],\"p90\":[" + p90s + "],\"latencyClasses\":[";
     for (size_t i = 0; i < LATENCY_CLASSES; ++i)
         out += (i > 0 ? "," : "") +
                jsonText(i + 1 < LATENCY_CLASSES ? "<= " + std::to_string(LATENCY_BOUNDS[i])
@@ -712,13 +795,14 @@ const char PAGE_SCRIPT[] = R"JS(
     var common = { animation: false, responsive: true, maintainAspectRatio: false };
     new Chart(document.getElementById('perMinute'), {
       type: 'bar',
-      data: { labels: d.minutes, datasets: [
+      data: { labels: d.buckets, datasets: [
         { type: 'bar', label: 'requests', data: d.requests, yAxisID: 'y', order: 1,
           backgroundColor: 'rgba(54,162,235,0.6)' },
         { type: 'line', label: 'total p90 (ms)', data: d.p90, yAxisID: 'y1', order: 0, borderColor: 'rgb(220,80,60)',
           backgroundColor: 'rgb(220,80,60)', spanGaps: true, pointRadius: 2 }] },
       options: Object.assign({}, common, { scales: {
-        y: { position: 'left', beginAtZero: true, title: { display: true, text: 'requests per minute' } },
+        y: { position: 'left', beginAtZero: true, ticks: { precision: 0 },
+             title: { display: true, text: 'requests per ' + d.bucket } },
         y1: { position: 'right', beginAtZero: true, grid: { drawOnChartArea: false },
               title: { display: true, text: 'p90 ms' } } } })
     });
@@ -730,7 +814,7 @@ const char PAGE_SCRIPT[] = R"JS(
       type: 'bar', data: { labels: d.latencyClasses, datasets: sets },
       options: Object.assign({}, common, { scales: {
         x: { title: { display: true, text: 'total time, ms' } },
-        y: { beginAtZero: true, title: { display: true, text: 'records' } } } })
+        y: { beginAtZero: true, ticks: { precision: 0 }, title: { display: true, text: 'records' } } } })
     });
     new Chart(document.getElementById('hosts'), {
       type: 'bar',
@@ -761,7 +845,8 @@ const char PAGE_SCRIPT[] = R"JS(
 })();
 )JS";
 
-std::string htmlPage(const std::vector<Table>& tables, const std::string& summary, const std::string& data)
+std::string htmlPage(const std::vector<Table>& tables, const std::string& summary, const std::string& data,
+                     const char* bucketName)
 {
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                       "<title>WQ5 report</title>\n<style>";
@@ -769,7 +854,7 @@ std::string htmlPage(const std::vector<Table>& tables, const std::string& summar
     out += "</style>\n<script>\n/* Chart.js, included whole; its licence is at the end of this page. */\n";
     out.append(wq5report::CHART_JS, wq5report::CHART_JS_SIZE);
     out += "\n</script>\n</head>\n<body>\n<h1>WQ5 report</h1>\n<p>" + html(summary) + "</p>\n";
-    out += "<h2>Requests and total p90 per minute</h2>\n<div class=\"chart\"><canvas id=\"perMinute\"></canvas></div>\n"
+    out += "<h2>Requests and total p90 per " + std::string(bucketName) + "</h2>\n<div class=\"chart\"><canvas id=\"perMinute\"></canvas></div>\n"
            "<h2>Latency distribution per tag</h2>\n<div class=\"chart\"><canvas id=\"latency\"></canvas></div>\n"
            "<h2>Slowest hosts (total p90)</h2>\n<div class=\"chart\"><canvas id=\"hosts\"></canvas></div>\n"
            "<h2>Median phases of the hosts with the most records</h2>\n"
@@ -849,7 +934,7 @@ int main(int argc, char** argv)
     options.delimiter = wq5log::defaultDelimiter();
     std::string htmlPath, error, conninfo;
     bool pg = false;
-    int64_t apdexMs = 500, minCount = 3;
+    int64_t apdexMs = 500, minCount = 3, top = 50, bucket = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const int taken = wq5log::takeOption(argc, argv, i, options, error);
@@ -861,6 +946,20 @@ int main(int argc, char** argv)
             continue;
         if (arg == "--html" && i + 1 < argc) {
             htmlPath = argv[++i];
+        } else if (arg == "--top" && i + 1 < argc) {
+            if (!wq5log::parseNumber(argv[++i], top) || top <= 0) {
+                std::fprintf(stderr, "wq5report: --top takes a number of hosts above 0\n%s", USAGE);
+                return 2;
+            }
+        } else if (arg == "--bucket" && i + 1 < argc) {
+            const std::string value = argv[++i];
+            for (const Bucket& b : BUCKETS)
+                if (value == b.option)
+                    bucket = b.seconds;
+            if (bucket == 0) {
+                std::fprintf(stderr, "wq5report: --bucket takes 1m, 5m, 15m, 1h or 1d\n%s", USAGE);
+                return 2;
+            }
         } else if (arg == "--min-count" && i + 1 < argc) {
             if (!wq5log::parseNumber(argv[++i], minCount) || minCount <= 0) {
                 std::fprintf(stderr, "wq5report: --min-count takes a number above 0\n%s", USAGE);
@@ -893,7 +992,7 @@ int main(int argc, char** argv)
     }
     wq5log::defaultInputs(options);
 
-    Totals totals(apdexMs, minCount);
+    Totals totals(apdexMs, minCount, static_cast<size_t>(top), bucket);
     wq5log::BadLineReport badLines("wq5report");
     const wq5log::Filter& filter = options.filter;
     const auto onRecord = [&](const Record& record) {
@@ -926,7 +1025,7 @@ int main(int argc, char** argv)
         const std::string text = summary + "\n" + textTables(tables);
         written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
     } else {
-        const std::string page = htmlPage(tables, summary, totals.chartData());
+        const std::string page = htmlPage(tables, summary, totals.chartData(), totals.bucketName());
         FILE* file = std::fopen(htmlPath.c_str(), "wb");
         written = file != nullptr && std::fwrite(page.data(), 1, page.size(), file) == page.size();
         written = file != nullptr && std::fclose(file) == 0 && written;

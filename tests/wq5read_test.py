@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 
 import skipping
@@ -49,17 +50,17 @@ def elf_class(path):
 # Column positions, counted by hand from the record layout: 5 header, 17
 # common, then 24 HTTP or 9 media columns.
 GUID, DATE, TIME, TOTAL, WAIT, RECEIVE, BYTES = 4, 6, 7, 8, 19, 20, 21
-DNS, CONNECT, SSL, SEND = 15, 16, 17, 18
+DNS, CONNECT, SSL, SEND, SERVER_PORT = 15, 16, 17, 18, 11
 PHASES = (DNS, CONNECT, SSL, SEND, WAIT, RECEIVE)
 URL, HTTP_START_OFFSET, HTTP_HOST, HTTP_STATUS, HTTP_TITLE = 22, 35, 39, 45, 44
 MEDIA_TYPE, MEDIA_URL, MEDIA_STATUS = 22, 23, 28
 
 
 def record(tag, values=None, delimiter="^"):
-    """A whole record line of `tag`: every column "c<i>" or "1", but those in `values`."""
+    """A whole record line of `tag`: every column "<i>", but date, time, server port (-1) and those in `values`."""
     count = 46 if tag in ("hpage", "hobj") else 31
     columns = [str(i) for i in range(count)]
-    columns[DATE], columns[TIME] = "2024-03-05", "13:45:12"
+    columns[DATE], columns[TIME], columns[SERVER_PORT] = "2024-03-05", "13:45:12", "-1"
     for at, value in (values or {}).items():
         columns[at] = str(value)
     return "<%s>%s</%s>\n" % (tag, delimiter.join(columns), tag)
@@ -475,6 +476,46 @@ class HandMadeLogs(unittest.TestCase):
         other = report_rows(report.stdout, "Status classes and Apdex")[-1]
         self.assertEqual(other[:8], ["(other)", "2", "0", "1", "0", "1", "0", "0"])
         self.assertIn("the 2 of 4 hosts with the most records", report.stdout)
+
+    def test_hosts_by_port_aligned_by_display_width_and_the_header(self):
+        # (host column, URL, server port) and the host row expected: the
+        # port shown where it is not the scheme's default.
+        cases = [("127.0.0.1", "http://127.0.0.1/", 80, "127.0.0.1"),
+                 ("127.0.0.1", "http://127.0.0.1:8080/", 8080, "127.0.0.1:8080"),
+                 ("127.0.0.1", "http://127.0.0.1:8081/", 8081, "127.0.0.1:8081"),
+                 ("s.example", "https://s.example/", 443, "s.example"),
+                 ("s.example", "HTTPS://s.example:8443/", 8443, "s.example:8443"),
+                 ("s.example", "http://s.example/", -1, "s.example"),
+                 ("2001:db8::1", "http://[2001:db8::1]:8080/", 8080, "[2001:db8::1]:8080"),
+                 ("bücher.example", "http://bücher.example/", 80, "bücher.example"),
+                 ("例え.example", "http://例え.example/", 80, "例え.example")]
+        self.write("20240305.wq5", "".join(record("hobj", {HTTP_HOST: host, URL: url, SERVER_PORT: port, TOTAL: 5})
+                                           for host, url, port, _ in cases))
+        report = run(WQ5REPORT + ["--tag", "hobj", "--host", "s.example", self.dir])
+        self.assertEqual(report.returncode, 0, report.stderr)
+        self.assertEqual(sorted(row[0] for row in report_rows(report.stdout, "Hosts")), ["s.example", "s.example:8443"])
+        self.assertEqual(report.stdout.splitlines()[0],
+                         "Input: %s. 3 records, 2024-03-05 13:45:12 to 2024-03-05 13:45:12 UTC. "
+                         "Filters: --tag hobj, --host s.example. Apdex T 500 ms; slowest URLs of at least 3 records; "
+                         "top 50 hosts. Times in ms as the records hold them; percentiles are nearest-rank of the "
+                         "known values." % self.dir)
+        report = run(WQ5REPORT + ["--min-count", "1", "--top", "20", self.dir])
+        self.assertTrue(report.stdout.startswith("Input: %s. 9 records, " % self.dir), report.stdout)
+        self.assertIn("Filters: none. Apdex T 500 ms; slowest URLs of at least 1 record; top 20 hosts.",
+                      report.stdout)
+        self.assertEqual(sorted(row[0] for row in report_rows(report.stdout, "Hosts")),
+                         sorted(set(expected for _, _, _, expected in cases)))
+        # Every row of the host table ends its records column (right-aligned)
+        # at the same terminal column: wide characters take two.
+        lines = report.stdout.splitlines()
+        start = lines.index(next(line for line in lines if line.startswith("Hosts")))
+        ends = set()
+        rows = len(set(expected for _, _, _, expected in cases))
+        for line in lines[start + 1:start + 2 + rows]:
+            cells = line.split()
+            before = line[:line.index(" " + cells[1] + " ", len("  " + cells[0])) + 1 + len(cells[1])]
+            ends.add(sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in before))
+        self.assertEqual(len(ends), 1, lines[start:start + 2 + rows])
 
     def test_filters(self):
         lines = (record("hpage", {TIME: "10:00:00", HTTP_HOST: "a.example", HTTP_STATUS: 200}) +

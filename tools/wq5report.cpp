@@ -103,6 +103,45 @@ std::string utcText(int64_t seconds, bool withSeconds = true)
     return result;
 }
 
+// "1 record", "2 records".
+std::string counted(int64_t n, const std::string& one, const std::string& many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The columns `text` takes on a terminal: a character of the East Asian
+// wide and fullwidth ranges two, a combining mark or zero-width character
+// none, any other one; a byte that is no UTF-8 one (printable() makes
+// those \xHH first).
+size_t displayWidth(std::string_view text)
+{
+    size_t width = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = wq5log::utf8Length(text, at);
+        if (length <= 1) {
+            ++width;
+            ++at;
+            continue;
+        }
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        uint32_t c = lead & (0x7f >> length);
+        for (size_t i = 1; i < length; ++i)
+            c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
+        at += length;
+        if ((c >= 0x0300 && c <= 0x036f) || (c >= 0x200b && c <= 0x200f) || (c >= 0xfe00 && c <= 0xfe0f))
+            continue;
+        const bool wide = (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0x303e) ||
+                          (c >= 0x3041 && c <= 0x33ff) || (c >= 0x3400 && c <= 0x4dbf) ||
+                          (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xa000 && c <= 0xa4cf) ||
+                          (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) ||
+                          (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) ||
+                          (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x1f300 && c <= 0x1f64f) ||
+                          (c >= 0x1f900 && c <= 0x1f9ff) || (c >= 0x20000 && c <= 0x3fffd);
+        width += wide ? 2 : 1;
+    }
+    return width;
+}
+
 std::string percentText(int64_t part, int64_t whole)
 {
     char text[32];
@@ -279,14 +318,12 @@ public:
             m_last = std::max(m_last, start);
         }
 
-        std::string_view host = wq5log::recordHost(record);
-        if (host.empty())
-            host = "(none)";
-        auto found = m_hostIndex.find(std::string(host));
+        const std::string host = hostWithPort(record);
+        auto found = m_hostIndex.find(host);
         if (found == m_hostIndex.end()) {
-            found = m_hostIndex.emplace(std::string(host), m_hosts.size()).first;
+            found = m_hostIndex.emplace(host, m_hosts.size()).first;
             m_hosts.emplace_back();
-            m_hosts.back().host = std::string(host);
+            m_hosts.back().host = host;
         }
         HostStats& stats = m_hosts[found->second];
         ++stats.records;
@@ -344,6 +381,36 @@ public:
     }
 
 private:
+    // The record's host, with the server port when that is not the default
+    // of the URL's scheme (80 for http, 443 for https), so that services on
+    // one address are told apart; "(none)" without a host.
+    static std::string hostWithPort(const Record& record)
+    {
+        static const size_t portAt = [] {
+            const Schema& schema = wq5log::schemas()[0];
+            size_t i = 0;
+            while (i < schema.columns.size() && std::strcmp(schema.columns[i].name, "server_port") != 0)
+                ++i;
+            return i;  // a common column: at the same place in every tag
+        }();
+        const std::string_view host = wq5log::recordHost(record);
+        if (host.empty())
+            return "(none)";
+        const std::string_view url = record.column(record.schema->url);
+        int64_t port = -1;
+        if (portAt < record.columns.size())
+            wq5log::parseNumber(record.column(portAt), port);
+        const auto scheme = [&](std::string_view prefix) {
+            return url.size() >= prefix.size() &&
+                   std::equal(prefix.begin(), prefix.end(), url.begin(),
+                              [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+        };
+        const int64_t defaultPort = scheme("https://") ? 443 : scheme("http://") ? 80 : -1;
+        if (port <= 0 || defaultPort < 0 || port == defaultPort)
+            return std::string(host);
+        const bool bareIpv6 = host.find(':') != std::string_view::npos && host.front() != '[';
+        return (bareIpv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+    }
     static void addTime(std::vector<int32_t>& to, int64_t value)
     {
         if (value >= 0)
@@ -737,17 +804,18 @@ std::string textTables(std::vector<Table> tables)
             out += "  (none)\n";
             continue;
         }
+        // Aligned by the columns a terminal shows, not by bytes.
         std::vector<size_t> widths(table.header.size());
         for (size_t i = 0; i < widths.size(); ++i) {
-            widths[i] = table.header[i].size();
+            widths[i] = displayWidth(table.header[i]);
             for (const auto& row : table.rows)
-                widths[i] = std::max(widths[i], i < row.size() ? row[i].size() : 0);
+                widths[i] = std::max(widths[i], i < row.size() ? displayWidth(row[i]) : 0);
         }
         const auto line = [&](const std::vector<std::string>& cells) {
             std::string text = " ";
             for (size_t i = 0; i < widths.size(); ++i) {
                 const std::string cell = i < cells.size() ? cells[i] : "";
-                const std::string pad(widths[i] - cell.size(), ' ');
+                const std::string pad(widths[i] - displayWidth(cell), ' ');
                 const bool last = i + 1 == widths.size();
                 text += " " + (table.numeric[i] ? pad + cell : cell + (last ? "" : pad));
             }
@@ -1016,10 +1084,35 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "wq5report: %s\n", wq5log::printable(error).c_str());
 
     const std::vector<Table> tables = totals.tables();
-    std::string summary = std::to_string(totals.records()) + " records, " + totals.covered();
+    // What the report is of: the input, the time it covers, every filter.
+    std::string input;
+    for (const std::string& path : options.inputs)
+        input += (input.empty() ? "" : ", ") + path;
+    std::string summary = "Input: " + (pg ? std::string("the store (--pg)") : input) + ". " +
+                          counted(totals.records(), "record", "records") + ", " + totals.covered();
     if (badLines.lines() > 0)
-        summary += "; " + std::to_string(badLines.lines()) + " lines skipped (not whole or malformed records)";
-    summary += ". Times in ms as the records hold them; percentiles are nearest-rank.";
+        summary += "; " + counted(badLines.lines(), "line", "lines") + " skipped (not whole or malformed records)";
+    std::string filters;
+    const auto addFilter = [&](const std::string& text) { filters += (filters.empty() ? "" : ", ") + text; };
+    if (!filter.tags.empty()) {
+        std::string tags;
+        for (const Schema* tag : filter.tags)
+            tags += (tags.empty() ? "" : ",") + std::string(tag->tag);
+        addFilter("--tag " + tags);
+    }
+    if (filter.hasSince)
+        addFilter("--since " + utcText(filter.since));
+    if (filter.hasUntil)
+        addFilter("--until " + utcText(filter.until));
+    for (const std::string& host : filter.hosts)
+        addFilter("--host " + host);
+    if (filter.hasStatus)
+        addFilter("--status " + (filter.statusClass > 0 ? std::to_string(filter.statusClass) + "xx"
+                                                         : std::to_string(filter.status)));
+    summary += ". Filters: " + (filters.empty() ? std::string("none") : filters) + ". Apdex T " +
+               std::to_string(apdexMs) + " ms; slowest URLs of at least " + counted(minCount, "record", "records") +
+               "; top " + std::to_string(top) + " hosts. Times in ms as the records hold them; percentiles are "
+               "nearest-rank of the known values.";
     bool written = true;
     if (htmlPath.empty()) {
         const std::string text = summary + "\n" + textTables(tables);

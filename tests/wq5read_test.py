@@ -52,7 +52,7 @@ def elf_class(path):
 GUID, DATE, TIME, TOTAL, WAIT, RECEIVE, BYTES = 4, 6, 7, 8, 19, 20, 21
 DNS, CONNECT, SSL, SEND, SERVER_PORT = 15, 16, 17, 18, 11
 PHASES = (DNS, CONNECT, SSL, SEND, WAIT, RECEIVE)
-URL, HTTP_START_OFFSET, HTTP_HOST, HTTP_STATUS, HTTP_TITLE = 22, 35, 39, 45, 44
+URL, HTTP_START_OFFSET, HTTP_HOST, HTTP_STATUS, HTTP_TITLE, CONTENT_TYPE = 22, 35, 39, 45, 44, 23
 MEDIA_TYPE, MEDIA_URL, MEDIA_STATUS = 22, 23, 28
 
 
@@ -305,11 +305,11 @@ class HandMadeLogs(unittest.TestCase):
         for i in range(1, 11):
             status = {9: 404, 10: 0}.get(i, 200)
             lines += record("hpage", {GUID: "g%d" % i, TOTAL: 10 * i, WAIT: i, RECEIVE: 7, HTTP_HOST: "a.example",
-                                      URL: "http://a.example/%d" % i, HTTP_STATUS: status})
+                                      URL: "http://a.example/%d" % i, HTTP_STATUS: status, CONTENT_TYPE: "text/html"})
         # One page of b.example (100 ms) whose objects end at 60+80 = 140 and
         # 20+30 = 50 ms after its start; one object of a page not in the log.
         lines += record("hpage", {GUID: "gb", TOTAL: 100, WAIT: -1, RECEIVE: -1, HTTP_HOST: "b.example",
-                                  URL: "http://b.example/", HTTP_STATUS: 200})
+                                  URL: "http://b.example/", HTTP_STATUS: 200, CONTENT_TYPE: "text/html; charset=utf-8"})
         lines += record("hobj", {GUID: "gb", TOTAL: 80, HTTP_START_OFFSET: 60, HTTP_HOST: "b.example",
                                  URL: "http://b.example/x.css", HTTP_STATUS: 200})
         lines += record("hobj", {GUID: "gb", TOTAL: 30, HTTP_START_OFFSET: 20, HTTP_HOST: "b.example",
@@ -331,10 +331,13 @@ class HandMadeLogs(unittest.TestCase):
         self.assertEqual(hosts["b.example"][:5], ["4", "0.0%", "30", "100", "100"])
         self.assertEqual(list(hosts), ["a.example", "b.example", "m.example"])
         pages = {" ".join(row[:-4]): row[-4:] for row in report_rows(report.stdout, "Page loads")}
-        # Eleven pages: 10, 20, ..., 100 and 100; p50 the 6th value, p90 the 10th.
-        self.assertEqual(pages["page's own time"], ["11", "60", "100", "100"])
+        # Nine page loads (the 404 and the status 0 page are no documents):
+        # 10, 20, ..., 80 and 100; p50 the 5th value, p90 and p99 the 9th.
+        self.assertEqual(pages["page's own time"], ["9", "50", "100", "100"])
         # Until the last object ended: the same, but 140 for b.example's page.
-        self.assertEqual(pages["until the last object ended"], ["11", "60", "100", "140"])
+        self.assertEqual(pages["until the last object ended"], ["9", "50", "140", "140"])
+        # The 404 (90 ms) and the status 0 page (100 ms).
+        self.assertEqual(pages["standalone requests"], ["2", "90", "100", "100"])
         media = report_rows(report.stdout, "Media by kind")
         # 1,500,000 bytes * 8 / 3000 ms = 4000 kbit/s overall; 4000 and 4000 per record.
         self.assertEqual(media, [["7", "QuickTime", "2", "1500000", "4000", "4000", "4000"]])
@@ -516,6 +519,23 @@ class HandMadeLogs(unittest.TestCase):
             before = line[:line.index(" " + cells[1] + " ", len("  " + cells[0])) + 1 + len(cells[1])]
             ends.add(sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in before))
         self.assertEqual(len(ends), 1, lines[start:start + 2 + rows])
+
+    def test_page_loads_are_documents_the_rest_standalone(self):
+        # (content type, status, total): a page load or a standalone request.
+        cases = [("text/html", 200, 100, True), ("text/html; charset=utf-8", 304, 200, True),
+                 ("TEXT/HTML", 204, 300, True), ("application/xhtml+xml", 200, 400, True),
+                 ("text/html", 301, 10, False), ("text/html", 404, 20, False), ("text/html", 0, 30, False),
+                 ("N/A", 200, 40, False), ("application/json", 200, 50, False), ("text/html", -1, 60, False)]
+        self.write("20240305.wq5", "".join(
+            record("hpage", {GUID: "g%d" % i, CONTENT_TYPE: kind, HTTP_STATUS: status, TOTAL: total})
+            for i, (kind, status, total, _) in enumerate(cases)))
+        report = run(WQ5REPORT + [self.dir])
+        self.assertEqual(report.returncode, 0, report.stderr)
+        pages = {" ".join(row[:-4]): row[-4:] for row in report_rows(report.stdout, "Page loads")}
+        # Loads 100, 200, 300, 400: p50 rank 2, p90 and p99 rank 4.
+        self.assertEqual(pages["page's own time"], ["4", "200", "400", "400"])
+        # Standalone 10..60: p50 rank 3, p90 and p99 rank 6.
+        self.assertEqual(pages["standalone requests"], ["6", "30", "60", "60"])
 
     def test_filters(self):
         lines = (record("hpage", {TIME: "10:00:00", HTTP_HOST: "a.example", HTTP_STATUS: 200}) +

@@ -289,7 +289,19 @@ struct PageLoad {
     int64_t lastEndMs = -1;         // after the page's start, from the objects' start offsets
     int64_t lastEndEpochMs = -1;    // objects without a start offset: their own start and time
     bool page = false;
+    bool document = false;  // the page record is an HTML document, 2xx or 304
 };
+
+// An HTML content type ("text/html; charset=utf-8", XHTML), any case.
+bool htmlType(std::string_view type)
+{
+    const auto startsWith = [&](std::string_view prefix) {
+        return type.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), type.begin(),
+                          [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+    };
+    return startsWith("text/html") || startsWith("application/xhtml+xml");
+}
 
 struct MediaStats {
     int64_t records = 0, bytes = 0, ms = 0;
@@ -429,7 +441,18 @@ private:
     {
         PageLoad& load = m_pages[wq5log::hashText(record.column(record.schema->guid))];
         if (record.schema == &wq5log::schemas()[0]) {  // hpage
+            static const size_t typeAt = [] {
+                const Schema& schema = wq5log::schemas()[0];
+                size_t i = 0;
+                while (i < schema.columns.size() && std::strcmp(schema.columns[i].name, "content_type") != 0)
+                    ++i;
+                return i;
+            }();
+            int64_t status = -1;
+            wq5log::parseNumber(record.column(record.schema->status), status);
             load.page = true;
+            load.document = typeAt < record.columns.size() && htmlType(record.column(typeAt)) &&
+                            ((status >= 200 && status < 300) || status == 304);
             load.start = start;
             load.pageMs = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
             load.lastEndMs = std::max<int64_t>(load.lastEndMs, total);
@@ -604,10 +627,16 @@ std::vector<Table> Totals::tables()
     }
     tables.push_back(hostPhases);
 
-    std::vector<int32_t> pageMs, untilLast;
+    std::vector<int32_t> pageMs, untilLast, standaloneMs;
+    size_t standalone = 0;
     for (const auto& entry : m_pages) {
         const PageLoad& load = entry.second;
-        if (!load.page || load.pageMs < 0)
+        if (load.page && !load.document) {
+            ++standalone;
+            if (load.pageMs >= 0)
+                standaloneMs.push_back(load.pageMs);
+        }
+        if (!load.page || !load.document || load.pageMs < 0)
             continue;
         pageMs.push_back(load.pageMs);
         int64_t last = load.lastEndMs;
@@ -616,13 +645,19 @@ std::vector<Table> Totals::tables()
         untilLast.push_back(static_cast<int32_t>(std::min<int64_t>(last, INT32_MAX)));
     }
     Table pages{"Page loads", {"", "pages", "p50", "p90", "p99"}, {false, true, true, true, true}, {},
-                "a page record and its object records, joined by GUID"};
+                "a page record that is a document (an HTML content type, status 2xx or 304) and its object "
+                "records, joined by GUID; other page records (connection entries, redirects, errors) are "
+                "standalone requests, their percentiles of the known totals"};
     std::vector<std::string> row = {"page's own time", std::to_string(pageMs.size())};
     for (const std::string& cell : percentileCells(pageMs))
         row.push_back(cell);
     pages.rows.push_back(row);
     row = {"until the last object ended", std::to_string(untilLast.size())};
     for (const std::string& cell : percentileCells(untilLast))
+        row.push_back(cell);
+    pages.rows.push_back(row);
+    row = {"standalone requests", std::to_string(standalone)};
+    for (const std::string& cell : percentileCells(standaloneMs))
         row.push_back(cell);
     pages.rows.push_back(row);
     tables.push_back(pages);

@@ -283,7 +283,11 @@ class SampleReplay(unittest.TestCase):
         root = re.search(r"<html[^>]*>", dom)
         self.assertIsNotNone(root, "no page came back")
         self.assertNotIn("data-chart-error", root.group(0))
-        self.assertIn('data-charts-drawn="4"', root.group(0))
+        # Every canvas painted: five charts and a waterfall per document page
+        # (the demo has at least one), the waterfalls' made by the script.
+        canvases = dom.count("<canvas")
+        self.assertGreaterEqual(canvases, 6)
+        self.assertIn('data-charts-drawn="%d"' % canvases, root.group(0))
 
 
 class HandMadeLogs(unittest.TestCase):
@@ -536,6 +540,48 @@ class HandMadeLogs(unittest.TestCase):
         self.assertEqual(pages["page's own time"], ["4", "200", "400", "400"])
         # Standalone 10..60: p50 rank 3, p90 and p99 rank 6.
         self.assertEqual(pages["standalone requests"], ["6", "30", "60", "60"])
+
+    def test_waterfalls_of_the_slowest_pages(self):
+        # Three document pages of 300, 200 and 100 ms; page p1 has two objects
+        # (one before its own record's row would sort: offsets 50 and 10).
+        page = lambda guid, total, phases: record("hpage", {
+            **dict(zip(PHASES, phases)), GUID: guid, TOTAL: total, CONTENT_TYPE: "text/html", HTTP_STATUS: 200,
+            URL: "http://a.example/" + guid, HTTP_HOST: "a.example", BYTES: 1000})
+        obj = lambda guid, url, offset, total, phases, status: record("hobj", {
+            **dict(zip(PHASES, phases)), GUID: guid, TOTAL: total, HTTP_START_OFFSET: offset, HTTP_STATUS: status,
+            URL: url, HTTP_HOST: "a.example", BYTES: 77})
+        self.write("20240305.wq5",
+                   page("p1", 300, (10, 20, -1, 1, 200, 69)) + obj("p1", "http://a.example/x.css", 50, 40,
+                                                                    (-1, -1, -1, 0, 30, 10), 200) +
+                   obj("p1", "http://a.example/y.png", 10, 5, (-1, -1, -1, -1, -1, -1), 404) +
+                   page("p2", 200, (-1,) * 6) + page("p3", 100, (-1,) * 6) +
+                   obj("p3", "http://a.example/z", 5, 5, (0, 0, 0, 0, 5, 0), 200))
+        page_path = os.path.join(self.dir, "r.html")
+        for args, titles in (([], ["a.example http://a.example/p1: 300 ms", "a.example http://a.example/p2: 200 ms",
+                                   "a.example http://a.example/p3: 100 ms"]),
+                             (["--waterfalls", "2"], ["a.example http://a.example/p1: 300 ms",
+                                                      "a.example http://a.example/p2: 200 ms"]),
+                             (["--waterfalls", "0"], [])):
+            result = run(WQ5REPORT + args + ["--html", page_path, self.dir])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(page_path, encoding="utf-8") as f:
+                data = json.loads(re.search(r"var WQ5_DATA = (.*);\n", f.read()).group(1))
+            self.assertEqual([w["title"] for w in data["waterfalls"]], titles, args)
+        result = run(WQ5REPORT + ["--html", page_path, self.dir])
+        with open(page_path, encoding="utf-8") as f:
+            first = json.loads(re.search(r"var WQ5_DATA = (.*);\n", f.read()).group(1))["waterfalls"][0]
+        # The document first, then the objects by start offset: y.png at 10, x.css at 50.
+        self.assertEqual(first["urls"], ["http://a.example/p1", "http://a.example/y.png", "http://a.example/x.css"])
+        self.assertEqual(first["status"], [200, 404, 200])
+        self.assertEqual(first["bytes"], [1000, 77, 77])
+        # Segments one after the other from the start offset; unknown phases
+        # none; the rest of the total "other". Document: dns 0-10, connect
+        # 10-30, send 30-31, wait 31-231, receive 231-300, other none.
+        # y.png: all 5 ms other, 10-15. x.css: wait 50-80, receive 80-90, other 90-90: none.
+        self.assertEqual(first["segments"], {
+            "dns": [[0, 10], None, None], "connect": [[10, 30], None, None], "ssl": [None, None, None],
+            "send": [[30, 31], None, None], "wait": [[31, 231], None, [50, 80]],
+            "receive": [[231, 300], None, [80, 90]], "other": [None, [10, 15], None]})
 
     def test_filters(self):
         lines = (record("hpage", {TIME: "10:00:00", HTTP_HOST: "a.example", HTTP_STATUS: 200}) +

@@ -31,7 +31,7 @@ using wq5log::Schema;
 
 const char USAGE[] =
     "usage: wq5report [--html FILE] [--apdex-ms T] [--min-count N] [--top N]\n"
-    "                 [--bucket 1m|5m|15m|1h|1d]\n"
+    "                 [--bucket 1m|5m|15m|1h|1d] [--waterfalls N]\n"
     "                 [--tag TAG[,TAG]] [--since UTC] [--until UTC]\n"
     "                 [--host HOST] [--status N|Nxx] [--delimiter C]\n"
     "                 [LOG-DIR | LOG-FILE]... | --pg CONNINFO\n"
@@ -39,7 +39,8 @@ const char USAGE[] =
     "500), phases, page loads, the slowest URLs by p90 (URLs of at least N records,\n"
     "default 3), media by kind and requests per time bucket (by the range, at most\n"
     "about 500 of them) as text tables, or writes them with charts to one HTML page.\n"
-    "Hosts: the top N by records (default 50) and one row for the others.\n"
+    "Hosts: the top N by records (default 50) and one row for the others. The HTML\n"
+    "page shows the waterfalls of the N slowest pages (default 10).\n"
     "Without inputs it reads $WQ5_LOG_DIR, else ./log. With --pg it reads every\n"
     "host's records from the PostgreSQL store that wq5ship fills (CONNINFO as libpq\n"
     "takes it; \"\" for its PG* variables).\n";
@@ -214,11 +215,9 @@ struct Apdex {
 const char* const PHASES[] = {"dns", "connect", "ssl", "send", "wait", "receive"};
 const size_t PHASE_COUNT = sizeof(PHASES) / sizeof(PHASES[0]);
 
-// The known (0 and above) values of each phase.
-struct Phases {
-    std::vector<int32_t> ms[PHASE_COUNT];
-
-    void add(const Record& record)
+// The phases of a record in `ms`, -1 where unknown.
+void phaseValues(const Record& record, int32_t (&ms)[PHASE_COUNT])
+{
     {
         // The phase columns' positions per tag, looked up by name once.
         static const std::vector<std::vector<size_t>> positions = [] {
@@ -239,9 +238,24 @@ struct Phases {
         const std::vector<size_t>& at = positions[static_cast<size_t>(record.schema - wq5log::schemas().data())];
         for (size_t p = 0; p < PHASE_COUNT; ++p) {
             int64_t value = -1;
-            if (at[p] < record.columns.size() && wq5log::parseNumber(record.column(at[p]), value) && value >= 0)
-                ms[p].push_back(static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX)));
+            ms[p] = at[p] < record.columns.size() && wq5log::parseNumber(record.column(at[p]), value) && value >= 0
+                        ? static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX))
+                        : -1;
         }
+    }
+}
+
+// The known (0 and above) values of each phase.
+struct Phases {
+    std::vector<int32_t> ms[PHASE_COUNT];
+
+    void add(const Record& record)
+    {
+        int32_t values[PHASE_COUNT];
+        phaseValues(record, values);
+        for (size_t p = 0; p < PHASE_COUNT; ++p)
+            if (values[p] >= 0)
+                ms[p].push_back(values[p]);
     }
     // Per phase: known values, p50, p90 ("-" for none); sorts the values.
     std::vector<std::string> cells()
@@ -302,6 +316,23 @@ bool htmlType(std::string_view type)
     };
     return startsWith("text/html") || startsWith("application/xhtml+xml");
 }
+
+// One bar of a page's waterfall: the page's document or one of its objects.
+struct WaterfallBar {
+    int64_t offset = 0, total = 0;  // ms after the page's start
+    int32_t phases[PHASE_COUNT];
+    int64_t status = -1, bytes = -1;
+    std::string url;
+};
+
+// A page among the slowest so far, with the bars of its document and objects.
+struct Waterfall {
+    int32_t pageMs = 0;
+    std::string host;
+    std::vector<WaterfallBar> bars;
+};
+// The most bars a waterfall shows: a page of more objects shows its first.
+const size_t WATERFALL_BARS = 300;
 
 struct MediaStats {
     int64_t records = 0, bytes = 0, ms = 0;
@@ -377,6 +408,7 @@ public:
     std::vector<Table> tables();
     // The time bucket tables() chose, "minute" to "day".
     const char* bucketName() const { return m_bucketName; }
+    void waterfallPages(size_t pages) { m_waterfallPages = pages; }
     // The chart data as a JavaScript object literal.
     std::string chartData();
     int64_t records() const
@@ -456,16 +488,55 @@ private:
             load.start = start;
             load.pageMs = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
             load.lastEndMs = std::max<int64_t>(load.lastEndMs, total);
+            if (load.document && total >= 0)
+                addWaterfall(record, total);
             return;
         }
         int64_t offset = -1;
         wq5log::parseNumber(record.column(record.schema->startOffsetMs), offset);
+        // An object of one of the slowest pages so far: a bar of its waterfall.
+        const auto waterfall = m_waterfalls.find(wq5log::hashText(record.column(record.schema->guid)));
+        if (waterfall != m_waterfalls.end() && waterfall->second.bars.size() < WATERFALL_BARS && total >= 0 &&
+            offset >= 0)
+            waterfall->second.bars.push_back(bar(record, offset, total));
         if (total < 0)
             return;
         if (offset >= 0)
             load.lastEndMs = std::max(load.lastEndMs, offset + total);
         else if (timed)
             load.lastEndEpochMs = std::max(load.lastEndEpochMs, start * 1000 + total);
+    }
+    static WaterfallBar bar(const Record& record, int64_t offset, int64_t total)
+    {
+        WaterfallBar bar;
+        bar.offset = offset;
+        bar.total = total;
+        phaseValues(record, bar.phases);
+        wq5log::parseNumber(record.column(record.schema->status), bar.status);
+        wq5log::parseNumber(record.column(record.schema->bytesReceived), bar.bytes);
+        bar.url = std::string(record.column(record.schema->url));
+        return bar;
+    }
+    // Keeps the document page `record` (its own time `total`) among the
+    // slowest pages when it is one of them so far: their objects, which
+    // come after the page record, are kept for the waterfalls and no others.
+    void addWaterfall(const Record& record, int64_t total)
+    {
+        if (m_waterfallPages == 0)
+            return;
+        if (m_waterfalls.size() == m_waterfallPages) {
+            auto least = std::min_element(m_waterfalls.begin(), m_waterfalls.end(), [](const auto& a, const auto& b) {
+                return a.second.pageMs < b.second.pageMs;
+            });
+            if (least->second.pageMs >= total)
+                return;
+            m_waterfalls.erase(least);
+        }
+        Waterfall& waterfall = m_waterfalls[wq5log::hashText(record.column(record.schema->guid))];
+        waterfall.pageMs = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+        waterfall.host = std::string(wq5log::recordHost(record));
+        waterfall.bars.clear();
+        waterfall.bars.push_back(bar(record, 0, total));
     }
     void addMedia(const Record& record, int64_t total)
     {
@@ -501,6 +572,8 @@ private:
     int64_t m_latency[4][LATENCY_CLASSES] = {};
     std::unordered_map<std::string, UrlStats> m_urls;
     std::unordered_map<uint64_t, PageLoad> m_pages;  // by a hash of the GUID
+    size_t m_waterfallPages = 10;
+    std::unordered_map<uint64_t, Waterfall> m_waterfalls;  // the slowest document pages so far, by GUID hash
     std::map<int64_t, MediaStats> m_media;
     struct Minute {
         int64_t requests = 0;
@@ -810,7 +883,46 @@ std::string Totals::chartData()
         out += (i > 0 ? "," : "") + jsonText(slowest[i].first);
         values += (i > 0 ? "," : "") + std::to_string(slowest[i].second);
     }
-    out += "],\"hostP90\":[" + values + "],\"phaseHosts\":[";
+    out += "],\"hostP90\":[" + values + "],\"waterfalls\":[";
+    // The slowest pages first; in each the document, then the objects by start.
+    std::vector<Waterfall*> waterfalls;
+    for (auto& entry : m_waterfalls)
+        waterfalls.push_back(&entry.second);
+    std::sort(waterfalls.begin(), waterfalls.end(), [](const Waterfall* a, const Waterfall* b) {
+        return a->pageMs != b->pageMs ? a->pageMs > b->pageMs : a->bars.front().url < b->bars.front().url;
+    });
+    for (size_t w = 0; w < waterfalls.size(); ++w) {
+        std::vector<WaterfallBar>& bars = waterfalls[w]->bars;
+        std::stable_sort(bars.begin() + 1, bars.end(),
+                         [](const WaterfallBar& a, const WaterfallBar& b) { return a.offset < b.offset; });
+        std::string urls, statuses, bytes, segments[PHASE_COUNT + 1];
+        for (size_t i = 0; i < bars.size(); ++i) {
+            const WaterfallBar& bar = bars[i];
+            const std::string sep = i > 0 ? "," : "";
+            urls += sep + jsonText(bar.url);
+            statuses += sep + std::to_string(bar.status);
+            bytes += sep + std::to_string(bar.bytes);
+            // Each known phase a segment after the one before; the rest of
+            // the total (unknown phases, blocking) a last one.
+            int64_t at = bar.offset;
+            for (size_t p = 0; p <= PHASE_COUNT; ++p) {
+                const int64_t length = p < PHASE_COUNT ? std::max<int32_t>(bar.phases[p], 0)
+                                                       : std::max<int64_t>(bar.offset + bar.total - at, 0);
+                segments[p] += sep + (length > 0 ? "[" + std::to_string(at) + "," + std::to_string(at + length) + "]"
+                                                 : std::string("null"));
+                at += length;
+            }
+        }
+        out += std::string(w > 0 ? "," : "") + "{\"title\":" +
+               jsonText(waterfalls[w]->host + " " + bars.front().url + ": " + std::to_string(waterfalls[w]->pageMs) +
+                        " ms") +
+               ",\"urls\":[" + urls + "],\"status\":[" + statuses + "],\"bytes\":[" + bytes + "],\"segments\":{";
+        for (size_t p = 0; p <= PHASE_COUNT; ++p)
+            out += std::string(p > 0 ? "," : "") + "\"" + (p < PHASE_COUNT ? PHASES[p] : "other") + "\":[" +
+                   segments[p] + "]";
+        out += "}}";
+    }
+    out += "],\"phaseHosts\":[";
     for (size_t i = 0; i < m_phaseHosts.size(); ++i)
         out += (i > 0 ? "," : "") + jsonText(m_phaseHosts[i]);
     out += "],\"phases\":{";
@@ -886,7 +998,7 @@ const char PAGE_STYLE[] =
     "text-align:left;white-space:nowrap}td.n,th.n{text-align:right}p.note{color:#666;margin:.2em 0 .5em}"
     ".chart{width:900px;height:320px;margin-bottom:1em}pre{white-space:pre-wrap;font-size:.8em}";
 
-// The page's own script: draws the four charts, then marks the page with
+// The page's own script: draws the charts and the waterfalls, then marks the page with
 // data-charts-drawn (how many canvases hold painted pixels) or
 // data-chart-error, so that a headless browser can tell they rendered.
 const char PAGE_SCRIPT[] = R"JS(
@@ -895,6 +1007,8 @@ const char PAGE_SCRIPT[] = R"JS(
   window.addEventListener('error', function (e) { root.setAttribute('data-chart-error', String(e.message)); });
   try {
     var d = WQ5_DATA;
+    var phaseColours = ['rgb(120,120,120)', 'rgb(240,160,40)', 'rgb(150,100,210)', 'rgb(75,192,120)',
+                        'rgb(54,162,235)', 'rgb(220,80,60)'];
     var common = { animation: false, responsive: true, maintainAspectRatio: false };
     new Chart(document.getElementById('perMinute'), {
       type: 'bar',
@@ -906,27 +1020,29 @@ const char PAGE_SCRIPT[] = R"JS(
       options: Object.assign({}, common, { scales: {
         y: { position: 'left', beginAtZero: true, ticks: { precision: 0 },
              title: { display: true, text: 'requests per ' + d.bucket } },
-        y1: { position: 'right', beginAtZero: true, grid: { drawOnChartArea: false },
-              title: { display: true, text: 'p90 ms' } } } })
+        y1: { position: 'right', type: 'logarithmic', grid: { drawOnChartArea: false },
+              title: { display: true, text: 'p90 ms (log)' } } } })
     });
     var colours = ['rgb(54,162,235)', 'rgb(75,192,120)', 'rgb(240,160,40)', 'rgb(150,100,210)'];
-    var sets = Object.keys(d.latency).map(function (tag, i) {
-      return { label: tag, data: d.latency[tag], backgroundColor: colours[i % colours.length] };
-    });
-    new Chart(document.getElementById('latency'), {
-      type: 'bar', data: { labels: d.latencyClasses, datasets: sets },
-      options: Object.assign({}, common, { scales: {
-        x: { title: { display: true, text: 'total time, ms' } },
-        y: { beginAtZero: true, ticks: { precision: 0 }, title: { display: true, text: 'records' } } } })
+    // Pages and objects on one chart, media (long streams) on their own.
+    [['latency', ['hpage', 'hobj']], ['mediaLatency', ['video', 'audio']]].forEach(function (chart) {
+      var sets = chart[1].map(function (tag, i) {
+        return { label: tag, data: d.latency[tag], backgroundColor: colours[i % colours.length] };
+      });
+      new Chart(document.getElementById(chart[0]), {
+        type: 'bar', data: { labels: d.latencyClasses, datasets: sets },
+        options: Object.assign({}, common, { scales: {
+          x: { title: { display: true, text: 'total time, ms' } },
+          y: { beginAtZero: true, ticks: { precision: 0 }, title: { display: true, text: 'records' } } } })
+      });
     });
     new Chart(document.getElementById('hosts'), {
       type: 'bar',
       data: { labels: d.hosts, datasets: [{ label: 'total p90 (ms)', data: d.hostP90,
                                             backgroundColor: 'rgba(220,80,60,0.7)' }] },
-      options: Object.assign({}, common, { indexAxis: 'y' })
+      options: Object.assign({}, common, { indexAxis: 'y', scales: {
+        x: { type: 'logarithmic', title: { display: true, text: 'total p90, ms (log)' } } } })
     });
-    var phaseColours = ['rgb(120,120,120)', 'rgb(240,160,40)', 'rgb(150,100,210)', 'rgb(75,192,120)',
-                        'rgb(54,162,235)', 'rgb(220,80,60)'];
     new Chart(document.getElementById('phases'), {
       type: 'bar',
       data: { labels: d.phaseHosts, datasets: Object.keys(d.phases).map(function (phase, i) {
@@ -935,6 +1051,36 @@ const char PAGE_SCRIPT[] = R"JS(
       options: Object.assign({}, common, { indexAxis: 'y', scales: {
         x: { stacked: true, beginAtZero: true, title: { display: true, text: 'median ms per phase' } },
         y: { stacked: true } } })
+    });
+    var phaseNames = Object.keys(d.phases).concat(['other']);
+    var place = document.getElementById('waterfalls');
+    d.waterfalls.forEach(function (w, n) {
+      var heading = document.createElement('h3');
+      heading.textContent = w.title;
+      var box = document.createElement('div');
+      box.className = 'chart';
+      box.style.height = (60 + 16 * w.urls.length) + 'px';
+      var canvas = document.createElement('canvas');
+      box.appendChild(canvas);
+      place.appendChild(heading);
+      place.appendChild(box);
+      new Chart(canvas, {
+        type: 'bar',
+        data: { labels: w.urls.map(function (url) { return url.length > 60 ? url.slice(0, 57) + '...' : url; }),
+                datasets: phaseNames.map(function (phase, i) {
+                  return { label: phase, data: w.segments[phase], grouped: false,
+                           backgroundColor: i < phaseColours.length ? phaseColours[i] : 'rgb(200,200,200)' };
+                }) },
+        options: Object.assign({}, common, { indexAxis: 'y', scales: {
+          x: { beginAtZero: true, title: { display: true, text: 'ms after the page started' } },
+          y: { ticks: { autoSkip: false, font: { size: 10 } } } },
+          plugins: { tooltip: { callbacks: {
+            title: function (items) { return w.urls[items[0].dataIndex]; },
+            footer: function (items) {
+              var i = items[0].dataIndex;
+              return 'status ' + w.status[i] + ', ' + (w.bytes[i] < 0 ? 'size unknown' : w.bytes[i] + ' bytes');
+            } } } } })
+      });
     });
     var drawn = 0;
     Array.prototype.forEach.call(document.querySelectorAll('canvas'), function (canvas) {
@@ -958,10 +1104,14 @@ std::string htmlPage(const std::vector<Table>& tables, const std::string& summar
     out.append(wq5report::CHART_JS, wq5report::CHART_JS_SIZE);
     out += "\n</script>\n</head>\n<body>\n<h1>WQ5 report</h1>\n<p>" + html(summary) + "</p>\n";
     out += "<h2>Requests and total p90 per " + std::string(bucketName) + "</h2>\n<div class=\"chart\"><canvas id=\"perMinute\"></canvas></div>\n"
-           "<h2>Latency distribution per tag</h2>\n<div class=\"chart\"><canvas id=\"latency\"></canvas></div>\n"
+           "<h2>Latency distribution of pages and objects</h2>\n<div class=\"chart\"><canvas id=\"latency\"></canvas></div>\n"
+           "<h2>Latency distribution of media</h2>\n<div class=\"chart\"><canvas id=\"mediaLatency\"></canvas></div>\n"
            "<h2>Slowest hosts (total p90)</h2>\n<div class=\"chart\"><canvas id=\"hosts\"></canvas></div>\n"
            "<h2>Median phases of the hosts with the most records</h2>\n"
-           "<div class=\"chart\"><canvas id=\"phases\"></canvas></div>\n";
+           "<div class=\"chart\"><canvas id=\"phases\"></canvas></div>\n"
+           "<h2>Waterfalls of the slowest pages</h2>\n<p class=\"note\">each bar an object from its start offset for "
+           "its total time, coloured by phase (other: the rest of the total); the page's document first</p>\n"
+           "<div id=\"waterfalls\"></div>\n";
     for (const Table& table : tables) {
         out += "<h2>" + html(table.title) + "</h2>\n";
         if (!table.note.empty())
@@ -1037,7 +1187,7 @@ int main(int argc, char** argv)
     options.delimiter = wq5log::defaultDelimiter();
     std::string htmlPath, error, conninfo;
     bool pg = false;
-    int64_t apdexMs = 500, minCount = 3, top = 50, bucket = 0;
+    int64_t apdexMs = 500, minCount = 3, top = 50, bucket = 0, waterfalls = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const int taken = wq5log::takeOption(argc, argv, i, options, error);
@@ -1061,6 +1211,11 @@ int main(int argc, char** argv)
                     bucket = b.seconds;
             if (bucket == 0) {
                 std::fprintf(stderr, "wq5report: --bucket takes 1m, 5m, 15m, 1h or 1d\n%s", USAGE);
+                return 2;
+            }
+        } else if (arg == "--waterfalls" && i + 1 < argc) {
+            if (!wq5log::parseNumber(argv[++i], waterfalls) || waterfalls < 0 || waterfalls > 1000) {
+                std::fprintf(stderr, "wq5report: --waterfalls takes a number of pages, 0 to 1000\n%s", USAGE);
                 return 2;
             }
         } else if (arg == "--min-count" && i + 1 < argc) {
@@ -1096,6 +1251,7 @@ int main(int argc, char** argv)
     wq5log::defaultInputs(options);
 
     Totals totals(apdexMs, minCount, static_cast<size_t>(top), bucket);
+    totals.waterfallPages(static_cast<size_t>(waterfalls));
     wq5log::BadLineReport badLines("wq5report");
     const wq5log::Filter& filter = options.filter;
     const auto onRecord = [&](const Record& record) {

@@ -583,6 +583,21 @@ class HandMadeLogs(unittest.TestCase):
             "send": [[30, 31], None, None], "wait": [[31, 231], None, [50, 80]],
             "receive": [[231, 300], None, [80, 90]], "other": [None, [10, 15], None]})
 
+    def test_rows_by_collector(self):
+        # Collector column (4th): c1 twice, c2 once, over two URL hosts.
+        self.write("20240305.wq5", "".join(record("hobj", {3: collector, HTTP_HOST: host, TOTAL: total})
+                                           for collector, host, total in (("c1", "a.example", 10),
+                                                                          ("c1", "b.example", 30),
+                                                                          ("c2", "a.example", 20))))
+        # Per row: records, failed, total p50, p90, p99.
+        by_host = {"a.example": ["2", "0.0%", "10", "20", "20"], "b.example": ["1", "0.0%", "30", "30", "30"]}
+        by_collector = {"c1": ["2", "0.0%", "10", "30", "30"], "c2": ["1", "0.0%", "20", "20", "20"]}
+        for args, expected in (([], by_host), (["--by-collector"], by_collector)):
+            report = run(WQ5REPORT + args + [self.dir])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            self.assertEqual({row[0]: row[1:6] for row in report_rows(report.stdout, "Hosts")}, expected, args)
+        self.assertIn("Rows per collector host.", report.stdout)
+
     def test_filters(self):
         lines = (record("hpage", {TIME: "10:00:00", HTTP_HOST: "a.example", HTTP_STATUS: 200}) +
                  record("hobj", {TIME: "11:00:00", HTTP_HOST: "b.example", HTTP_STATUS: 503}) +

@@ -83,6 +83,15 @@ class HostPercentiles(unittest.TestCase):
         start = next(i for i, line in enumerate(lines) if line.startswith("Hosts"))
         row = lines[start + 2].split()
         self.assertEqual(row[:9], ["a.example", "12", "16.7%", "50", "90", "100", "5", "9", "10"])
+        # --by-collector: one row per host of the store.
+        report = subprocess.run([WQ5REPORT, "--pg", self.pg.conninfo(), "--by-collector"], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(report.returncode, 0, report.stderr)
+        lines = report.stdout.splitlines()
+        start = next(i for i, line in enumerate(lines) if line.startswith("Hosts"))
+        self.assertEqual(lines[start + 1].split()[0], "collector")
+        self.assertEqual(lines[start + 2].split()[:6], ["host-a", "12", "16.7%", "50", "90", "100"])
+        self.assertFalse(lines[start + 3].startswith("  "), "one row only")
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ using wq5log::Schema;
 
 const char USAGE[] =
     "usage: wq5report [--html FILE] [--apdex-ms T] [--min-count N] [--top N]\n"
-    "                 [--bucket 1m|5m|15m|1h|1d] [--waterfalls N]\n"
+    "                 [--bucket 1m|5m|15m|1h|1d] [--waterfalls N] [--by-collector]\n"
     "                 [--tag TAG[,TAG]] [--since UTC] [--until UTC]\n"
     "                 [--host HOST] [--status N|Nxx] [--delimiter C]\n"
     "                 [LOG-DIR | LOG-FILE]... | --pg CONNINFO\n"
@@ -40,12 +40,15 @@ const char USAGE[] =
     "default 3), media by kind and requests per time bucket (by the range, at most\n"
     "about 500 of them) as text tables, or writes them with charts to one HTML page.\n"
     "Hosts: the top N by records (default 50) and one row for the others. The HTML\n"
-    "page shows the waterfalls of the N slowest pages (default 10).\n"
+    "page shows the waterfalls of the N slowest pages (default 10). --by-collector:\n"
+    "rows per collector host (the store's host, or the record's collector column).\n"
     "Without inputs it reads $WQ5_LOG_DIR, else ./log. With --pg it reads every\n"
     "host's records from the PostgreSQL store that wq5ship fills (CONNINFO as libpq\n"
     "takes it; \"\" for its PG* variables).\n";
 
 const int PERCENTILES[] = {50, 90, 99};
+// The header column that names the collector (WQ5_COLLECTOR_ID).
+const size_t COLLECTOR_COLUMN = 3;
 // The time buckets of the requests table and chart, shortest first: the
 // report takes the first that cuts the whole range into at most
 // MOST_BUCKETS, else the last.
@@ -361,7 +364,15 @@ public:
             m_last = std::max(m_last, start);
         }
 
-        const std::string host = hostWithPort(record);
+        std::string host;
+        if (!m_byCollector)
+            host = hostWithPort(record);
+        else if (m_storeHost != nullptr)
+            host = *m_storeHost;
+        else
+            host = std::string(record.column(COLLECTOR_COLUMN));
+        if (host.empty())
+            host = "(none)";
         auto found = m_hostIndex.find(host);
         if (found == m_hostIndex.end()) {
             found = m_hostIndex.emplace(host, m_hosts.size()).first;
@@ -409,6 +420,14 @@ public:
     // The time bucket tables() chose, "minute" to "day".
     const char* bucketName() const { return m_bucketName; }
     void waterfallPages(size_t pages) { m_waterfallPages = pages; }
+    // Rows per collector host instead of per URL host: the store's host of
+    // the row (`storeHost`, the text the reader keeps up to date), else
+    // the record's collector column.
+    void byCollector(const std::string* storeHost)
+    {
+        m_byCollector = true;
+        m_storeHost = storeHost;
+    }
     // The chart data as a JavaScript object literal.
     std::string chartData();
     int64_t records() const
@@ -573,6 +592,8 @@ private:
     std::unordered_map<std::string, UrlStats> m_urls;
     std::unordered_map<uint64_t, PageLoad> m_pages;  // by a hash of the GUID
     size_t m_waterfallPages = 10;
+    bool m_byCollector = false;
+    const std::string* m_storeHost = nullptr;
     std::unordered_map<uint64_t, Waterfall> m_waterfalls;  // the slowest document pages so far, by GUID hash
     std::map<int64_t, MediaStats> m_media;
     struct Minute {
@@ -607,7 +628,7 @@ std::vector<Table> Totals::tables()
     tables.push_back(tags);
 
     Table hosts{"Hosts",
-                {"host", "records", "failed", "total p50", "p90", "p99", "wait p50", "p90", "p99", "receive p50",
+                {m_byCollector ? "collector" : "host", "records", "failed", "total p50", "p90", "p99", "wait p50", "p90", "p99", "receive p50",
                  "p90", "p99"},
                 {false, true, true, true, true, true, true, true, true, true, true, true},
                 {},
@@ -643,7 +664,7 @@ std::vector<Table> Totals::tables()
 
     const std::string t = std::to_string(m_apdexMs);
     Table classes{"Status classes and Apdex",
-                  {"host", "records", "1xx", "2xx", "3xx", "4xx", "5xx", "none", "Apdex", "satisfied", "tolerating",
+                  {m_byCollector ? "collector" : "host", "records", "1xx", "2xx", "3xx", "4xx", "5xx", "none", "Apdex", "satisfied", "tolerating",
                    "frustrated"},
                   {false, true, true, true, true, true, true, true, true, true, true, true},
                   {},
@@ -682,7 +703,7 @@ std::vector<Table> Totals::tables()
     }
     tables.push_back(tagPhases);
     Table hostPhases{"Phases per host", phaseHeader, phaseNumeric, {}, phaseNote};
-    hostPhases.header[0] = "host";
+    hostPhases.header[0] = m_byCollector ? "collector" : "host";
     m_phaseHosts.clear();
     m_phaseMedians.assign(PHASE_COUNT, {});
     for (HostStats& stats : m_hosts) {
@@ -1140,7 +1161,8 @@ std::string htmlPage(const std::vector<Table>& tables, const std::string& summar
 #ifdef WQ5_PQ
 // Every record of the store (sql/schema.sql), row by row, as the line the
 // collector wrote: the same reading, filters and report as over files.
-bool readStore(const std::string& conninfo, wq5log::Scanner& scanner, std::string& error)
+// `host` is the store's host of the row being read, for --by-collector.
+bool readStore(const std::string& conninfo, wq5log::Scanner& scanner, std::string& host, std::string& error)
 {
     PGconn* conn = PQconnectdb(conninfo.c_str());
     const auto fail = [&](const char* what) {
@@ -1153,7 +1175,7 @@ bool readStore(const std::string& conninfo, wq5log::Scanner& scanner, std::strin
     if (PQstatus(conn) != CONNECTION_OK)
         return fail(PQerrorMessage(conn));
     // One row at a time: the store may hold more than memory.
-    if (PQsendQuery(conn, "SELECT line FROM wq5.lines") != 1 || PQsetSingleRowMode(conn) != 1)
+    if (PQsendQuery(conn, "SELECT log_host, line FROM wq5.lines") != 1 || PQsetSingleRowMode(conn) != 1)
         return fail(PQerrorMessage(conn));
     wq5log::LogFile store;
     store.path = store.name = "store";
@@ -1165,7 +1187,8 @@ bool readStore(const std::string& conninfo, wq5log::Scanner& scanner, std::strin
     while (PGresult* result = PQgetResult(conn)) {
         const ExecStatusType status = PQresultStatus(result);
         if (status == PGRES_SINGLE_TUPLE) {
-            text.assign(PQgetvalue(result, 0, 0), static_cast<size_t>(PQgetlength(result, 0, 0)));
+            host.assign(PQgetvalue(result, 0, 0), static_cast<size_t>(PQgetlength(result, 0, 0)));
+            text.assign(PQgetvalue(result, 0, 1), static_cast<size_t>(PQgetlength(result, 0, 1)));
             text += '\n';
             offset += scanner.scan(text, offset, line, true);
         } else if (status != PGRES_TUPLES_OK) {
@@ -1186,7 +1209,7 @@ int main(int argc, char** argv)
     wq5log::Options options;
     options.delimiter = wq5log::defaultDelimiter();
     std::string htmlPath, error, conninfo;
-    bool pg = false;
+    bool pg = false, byCollector = false;
     int64_t apdexMs = 500, minCount = 3, top = 50, bucket = 0, waterfalls = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -1213,6 +1236,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "wq5report: --bucket takes 1m, 5m, 15m, 1h or 1d\n%s", USAGE);
                 return 2;
             }
+        } else if (arg == "--by-collector") {
+            byCollector = true;
         } else if (arg == "--waterfalls" && i + 1 < argc) {
             if (!wq5log::parseNumber(argv[++i], waterfalls) || waterfalls < 0 || waterfalls > 1000) {
                 std::fprintf(stderr, "wq5report: --waterfalls takes a number of pages, 0 to 1000\n%s", USAGE);
@@ -1252,6 +1277,9 @@ int main(int argc, char** argv)
 
     Totals totals(apdexMs, minCount, static_cast<size_t>(top), bucket);
     totals.waterfallPages(static_cast<size_t>(waterfalls));
+    std::string storeHost;  // of the store's row being read
+    if (byCollector)
+        totals.byCollector(pg ? &storeHost : nullptr);
     wq5log::BadLineReport badLines("wq5report");
     const wq5log::Filter& filter = options.filter;
     const auto onRecord = [&](const Record& record) {
@@ -1264,7 +1292,7 @@ int main(int argc, char** argv)
 #ifdef WQ5_PQ
         // The store gives the lines with the collector's default delimiter.
         wq5log::Scanner scanner('^', onRecord, onBad);
-        read = readStore(conninfo, scanner, error);
+        read = readStore(conninfo, scanner, storeHost, error);
 #endif
     } else {
         wq5log::Reader reader(options, onRecord, onBad);
@@ -1300,7 +1328,8 @@ int main(int argc, char** argv)
     if (filter.hasStatus)
         addFilter("--status " + (filter.statusClass > 0 ? std::to_string(filter.statusClass) + "xx"
                                                          : std::to_string(filter.status)));
-    summary += ". Filters: " + (filters.empty() ? std::string("none") : filters) + ". Apdex T " +
+    summary += ". Filters: " + (filters.empty() ? std::string("none") : filters) + ". " +
+               (byCollector ? "Rows per collector host. " : "") + "Apdex T " +
                std::to_string(apdexMs) + " ms; slowest URLs of at least " + counted(minCount, "record", "records") +
                "; top " + std::to_string(top) + " hosts. Times in ms as the records hold them; percentiles are "
                "nearest-rank of the known values.";

@@ -1080,7 +1080,7 @@ const char PAGE_SCRIPT[] = R"JS(
       heading.textContent = w.title;
       var box = document.createElement('div');
       box.className = 'chart';
-      box.style.height = (60 + 16 * w.urls.length) + 'px';
+      box.style.height = (90 + 22 * w.urls.length) + 'px';
       var canvas = document.createElement('canvas');
       box.appendChild(canvas);
       place.appendChild(heading);

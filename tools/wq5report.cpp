@@ -1,9 +1,12 @@
-// wq5report [--html FILE] [filters] [LOG-DIR | LOG-FILE]...
-// Reads the collector's records and answers: records per tag, every host
-// with its failures and latency percentiles, page loads, the slowest URLs,
-// media by kind, and requests per minute. Text tables on standard output,
-// or one self-contained HTML page with the same tables and charts. Times
-// are milliseconds as the records hold them; percentiles are nearest-rank.
+// wq5report [--html FILE] [options] [filters] [LOG-DIR | LOG-FILE]...
+// Reads the collector's records and answers: records per tag; the hosts
+// with the most records (and one row for the rest) with their failures,
+// latency percentiles, status classes, Apdex and phases; page loads of
+// document pages; the slowest URLs by p90; media by kind; and requests per
+// time bucket. Text tables on standard output, or one self-contained HTML
+// page with the same tables, charts and the waterfalls of the slowest
+// pages. Times are milliseconds as the records hold them; every percentile
+// is the nearest rank of the known values.
 // Exit status as wq5cat's: 1 when a line was skipped or an input could not
 // be read, 2 for a wrong command line.
 #include <algorithm>

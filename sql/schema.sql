@@ -263,8 +263,13 @@ FROM wq5.hpage p
 JOIN wq5.hobj o ON o.log_host = p.log_host AND o.guid = p.guid;
 
 -- Per host and tag: records, failures (status 0 or at least 400) and the
--- 50th, 90th and 99th percentile of total, wait and receive time (ms).
-CREATE OR REPLACE VIEW wq5.host_percentiles AS
+-- 50th, 90th and 99th percentile of total, wait and receive time (ms), as
+-- wq5report takes them: nearest rank of the known values (the value at rank
+-- ceil(p n) of the n sorted values that are not the unknown -1), which is
+-- what percentile_disc gives; NULL when no value is known.
+-- Dropped first: a store made before holds the view with other column types.
+DROP VIEW IF EXISTS wq5.host_percentiles;
+CREATE VIEW wq5.host_percentiles AS
 WITH r AS (
     SELECT 'hpage' AS tag, log_host, status, total_ms, wait_ms, receive_ms FROM wq5.hpage
     UNION ALL SELECT 'hobj', log_host, status, total_ms, wait_ms, receive_ms FROM wq5.hobj
@@ -273,15 +278,15 @@ WITH r AS (
 )
 SELECT log_host, tag, count(*) AS records,
        count(*) FILTER (WHERE status = 0 OR status >= 400) AS failures,
-       percentile_cont(0.5) WITHIN GROUP (ORDER BY total_ms) AS total_p50,
-       percentile_cont(0.9) WITHIN GROUP (ORDER BY total_ms) AS total_p90,
-       percentile_cont(0.99) WITHIN GROUP (ORDER BY total_ms) AS total_p99,
-       percentile_cont(0.5) WITHIN GROUP (ORDER BY wait_ms) AS wait_p50,
-       percentile_cont(0.9) WITHIN GROUP (ORDER BY wait_ms) AS wait_p90,
-       percentile_cont(0.99) WITHIN GROUP (ORDER BY wait_ms) AS wait_p99,
-       percentile_cont(0.5) WITHIN GROUP (ORDER BY receive_ms) AS receive_p50,
-       percentile_cont(0.9) WITHIN GROUP (ORDER BY receive_ms) AS receive_p90,
-       percentile_cont(0.99) WITHIN GROUP (ORDER BY receive_ms) AS receive_p99
+       percentile_disc(0.5) WITHIN GROUP (ORDER BY total_ms) FILTER (WHERE total_ms >= 0) AS total_p50,
+       percentile_disc(0.9) WITHIN GROUP (ORDER BY total_ms) FILTER (WHERE total_ms >= 0) AS total_p90,
+       percentile_disc(0.99) WITHIN GROUP (ORDER BY total_ms) FILTER (WHERE total_ms >= 0) AS total_p99,
+       percentile_disc(0.5) WITHIN GROUP (ORDER BY wait_ms) FILTER (WHERE wait_ms >= 0) AS wait_p50,
+       percentile_disc(0.9) WITHIN GROUP (ORDER BY wait_ms) FILTER (WHERE wait_ms >= 0) AS wait_p90,
+       percentile_disc(0.99) WITHIN GROUP (ORDER BY wait_ms) FILTER (WHERE wait_ms >= 0) AS wait_p99,
+       percentile_disc(0.5) WITHIN GROUP (ORDER BY receive_ms) FILTER (WHERE receive_ms >= 0) AS receive_p50,
+       percentile_disc(0.9) WITHIN GROUP (ORDER BY receive_ms) FILTER (WHERE receive_ms >= 0) AS receive_p90,
+       percentile_disc(0.99) WITHIN GROUP (ORDER BY receive_ms) FILTER (WHERE receive_ms >= 0) AS receive_p99
 FROM r
 GROUP BY log_host, tag;
 

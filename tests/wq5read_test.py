@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 
 import skipping
@@ -49,15 +50,17 @@ def elf_class(path):
 # Column positions, counted by hand from the record layout: 5 header, 17
 # common, then 24 HTTP or 9 media columns.
 GUID, DATE, TIME, TOTAL, WAIT, RECEIVE, BYTES = 4, 6, 7, 8, 19, 20, 21
-URL, HTTP_START_OFFSET, HTTP_HOST, HTTP_STATUS, HTTP_TITLE = 22, 35, 39, 45, 44
+DNS, CONNECT, SSL, SEND, SERVER_PORT = 15, 16, 17, 18, 11
+PHASES = (DNS, CONNECT, SSL, SEND, WAIT, RECEIVE)
+URL, HTTP_START_OFFSET, HTTP_HOST, HTTP_STATUS, HTTP_TITLE, CONTENT_TYPE = 22, 35, 39, 45, 44, 23
 MEDIA_TYPE, MEDIA_URL, MEDIA_STATUS = 22, 23, 28
 
 
 def record(tag, values=None, delimiter="^"):
-    """A whole record line of `tag`: every column "c<i>" or "1", but those in `values`."""
+    """A whole record line of `tag`: every column "<i>", but date, time, server port (-1) and those in `values`."""
     count = 46 if tag in ("hpage", "hobj") else 31
     columns = [str(i) for i in range(count)]
-    columns[DATE], columns[TIME] = "2024-03-05", "13:45:12"
+    columns[DATE], columns[TIME], columns[SERVER_PORT] = "2024-03-05", "13:45:12", "-1"
     for at, value in (values or {}).items():
         columns[at] = str(value)
     return "<%s>%s</%s>\n" % (tag, delimiter.join(columns), tag)
@@ -280,7 +283,11 @@ class SampleReplay(unittest.TestCase):
         root = re.search(r"<html[^>]*>", dom)
         self.assertIsNotNone(root, "no page came back")
         self.assertNotIn("data-chart-error", root.group(0))
-        self.assertIn('data-charts-drawn="3"', root.group(0))
+        # Every canvas painted: five charts and a waterfall per document page
+        # (the demo has at least one), the waterfalls' made by the script.
+        canvases = dom.count("<canvas")
+        self.assertGreaterEqual(canvases, 6)
+        self.assertIn('data-charts-drawn="%d"' % canvases, root.group(0))
 
 
 class HandMadeLogs(unittest.TestCase):
@@ -302,11 +309,11 @@ class HandMadeLogs(unittest.TestCase):
         for i in range(1, 11):
             status = {9: 404, 10: 0}.get(i, 200)
             lines += record("hpage", {GUID: "g%d" % i, TOTAL: 10 * i, WAIT: i, RECEIVE: 7, HTTP_HOST: "a.example",
-                                      URL: "http://a.example/%d" % i, HTTP_STATUS: status})
+                                      URL: "http://a.example/%d" % i, HTTP_STATUS: status, CONTENT_TYPE: "text/html"})
         # One page of b.example (100 ms) whose objects end at 60+80 = 140 and
         # 20+30 = 50 ms after its start; one object of a page not in the log.
         lines += record("hpage", {GUID: "gb", TOTAL: 100, WAIT: -1, RECEIVE: -1, HTTP_HOST: "b.example",
-                                  URL: "http://b.example/", HTTP_STATUS: 200})
+                                  URL: "http://b.example/", HTTP_STATUS: 200, CONTENT_TYPE: "text/html; charset=utf-8"})
         lines += record("hobj", {GUID: "gb", TOTAL: 80, HTTP_START_OFFSET: 60, HTTP_HOST: "b.example",
                                  URL: "http://b.example/x.css", HTTP_STATUS: 200})
         lines += record("hobj", {GUID: "gb", TOTAL: 30, HTTP_START_OFFSET: 20, HTTP_HOST: "b.example",
@@ -328,18 +335,268 @@ class HandMadeLogs(unittest.TestCase):
         self.assertEqual(hosts["b.example"][:5], ["4", "0.0%", "30", "100", "100"])
         self.assertEqual(list(hosts), ["a.example", "b.example", "m.example"])
         pages = {" ".join(row[:-4]): row[-4:] for row in report_rows(report.stdout, "Page loads")}
-        # Eleven pages: 10, 20, ..., 100 and 100; p50 the 6th value, p90 the 10th.
-        self.assertEqual(pages["page's own time"], ["11", "60", "100", "100"])
+        # Nine page loads (the 404 and the status 0 page are no documents):
+        # 10, 20, ..., 80 and 100; p50 the 5th value, p90 and p99 the 9th.
+        self.assertEqual(pages["page's own time"], ["9", "50", "100", "100"])
         # Until the last object ended: the same, but 140 for b.example's page.
-        self.assertEqual(pages["until the last object ended"], ["11", "60", "100", "140"])
+        self.assertEqual(pages["until the last object ended"], ["9", "50", "140", "140"])
+        # The 404 (90 ms) and the status 0 page (100 ms).
+        self.assertEqual(pages["standalone requests"], ["2", "90", "100", "100"])
         media = report_rows(report.stdout, "Media by kind")
         # 1,500,000 bytes * 8 / 3000 ms = 4000 kbit/s overall; 4000 and 4000 per record.
         self.assertEqual(media, [["7", "QuickTime", "2", "1500000", "4000", "4000", "4000"]])
-        slowest = report_rows(report.stdout, "Slowest URLs")
-        self.assertEqual(slowest[0][-1], "http://m.example/v")
-        self.assertEqual([row[0] for row in slowest][:4], ["2000", "1000", "100", "100"])
+        # Every URL here has one record: none has the three the slowest URLs need.
+        self.assertEqual(report_rows(report.stdout, "Slowest URLs"), [])
         minutes = report_rows(report.stdout, "Requests per minute")
         self.assertEqual(minutes, [["2024-03-05", "13:45", "16", "1000"]])
+
+    def test_status_classes_and_apdex(self):
+        # a.example: (total, status) of ten pages; m.example one video (206).
+        pages = [(100, 200), (500, 200), (501, 304), (2000, 200), (2001, 200), (50, 404), (50, 0), (-1, 200),
+                 (10, 503), (10, 101)]
+        lines = "".join(record("hpage", {GUID: "g%d" % i, TOTAL: total, HTTP_STATUS: status, HTTP_HOST: "a.example",
+                                         URL: "http://a.example/%d" % i})
+                        for i, (total, status) in enumerate(pages))
+        lines += record("video", {TOTAL: 60000, MEDIA_STATUS: 206, MEDIA_URL: "http://m.example/v"})
+        self.write("20240305.wq5", lines)
+        # Classes 1xx 2xx 3xx 4xx 5xx none, counted by hand: 101; 100, 500,
+        # 2000, 2001, -1 (+ the video); 304; 404; 503; 0.
+        a_classes, all_classes = ["1", "5", "1", "1", "1", "1"], ["1", "6", "1", "1", "1", "1"]
+        cases = [
+            # T = 500: satisfied 100, 500, 10/101; tolerating 501, 2000 (= 4T);
+            # frustrated 2001 and the failed 404, 0, 503; -1 not rated.
+            # (3 + 2/2) / 9 = 0.444.
+            ([], ["0.44", "3", "2", "4"]),
+            # T = 100: satisfied 100, 10/101; nothing in (100, 400]; the other
+            # seven frustrated. 2 / 9 = 0.222.
+            (["--apdex-ms", "100"], ["0.22", "2", "0", "7"]),
+            # T = 1000: satisfied 100, 500, 501, 10/101; tolerating 2000 and
+            # 2001 (<= 4000); frustrated 404, 0, 503. (4 + 2/2) / 9 = 0.556.
+            (["--apdex-ms", "1000"], ["0.56", "4", "2", "3"]),
+        ]
+        for args, apdex in cases:
+            report = run(WQ5REPORT + args + [self.dir])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            rows = {row[0]: row[1:] for row in report_rows(report.stdout, "Status classes and Apdex")}
+            self.assertEqual(rows["(all)"], ["11"] + all_classes + apdex, args)
+            self.assertEqual(rows["a.example"], ["10"] + a_classes + apdex, args)
+            self.assertEqual(rows["m.example"], ["1", "0", "1", "0", "0", "0", "0", "-", "0", "0", "0"], args)
+        for wrong in (["--apdex-ms", "0"], ["--apdex-ms", "x"], ["--apdex-ms"]):
+            self.assertEqual(run(WQ5REPORT + wrong + [self.dir]).returncode, 2, wrong)
+
+    def test_phase_percentiles_of_known_values(self):
+        # Per record: dns, connect, ssl, send, wait, receive (-1: unknown).
+        a_pages = [(5, -1, 10, 0, 100, 7), (-1, -1, 30, 0, 200, 7), (0, -1, 20, 0, 300, 7), (20, -1, 40, 1, -1, 7)]
+        lines = "".join(record("hpage", {**dict(zip(PHASES, phases)), GUID: "g%d" % i, HTTP_HOST: "a.example"})
+                        for i, phases in enumerate(a_pages))
+        lines += record("hobj", {**dict(zip(PHASES, (3, 4, -1, 1, 50, 9))), HTTP_HOST: "b.example"})
+        lines += record("video", {**dict(zip(PHASES, (1, 2, 3, 0, 40, 1000))), MEDIA_URL: "http://m.example/v"})
+        self.write("20240305.wq5", lines)
+        # Per phase: known values, p50, p90 (nearest rank of the known values).
+        # a.example dns 0, 5, 20: ranks 2 and 3; connect none; ssl 10..40:
+        # ranks 2 and 4; send 0, 0, 0, 1; wait 100, 200, 300; receive all 7.
+        a = ["3", "5", "20", "0", "-", "-", "4", "20", "40", "4", "0", "1", "3", "200", "300", "4", "7", "7"]
+        b = ["1", "3", "3", "1", "4", "4", "0", "-", "-", "1", "1", "1", "1", "50", "50", "1", "9", "9"]
+        m = ["1", "1", "1", "1", "2", "2", "1", "3", "3", "1", "0", "0", "1", "40", "40", "1", "1000", "1000"]
+        report = run(WQ5REPORT + [self.dir])
+        self.assertEqual(report.returncode, 0, report.stderr)
+        for title, expected in (("Phases per host", {"a.example": a, "b.example": b, "m.example": m}),
+                                ("Phases per tag", {"hpage": a, "hobj": b, "video": m, "audio": ["0", "-", "-"] * 6})):
+            rows = {row[0]: row[1:] for row in report_rows(report.stdout, title)}
+            self.assertEqual(rows, expected, title)
+
+    def test_slowest_urls_by_p90(self):
+        totals = {"http://a.example/1": [10, 20, 30, 40, 50], "http://a.example/2": [100, 5, 5],
+                  "http://a.example/3": [1000, 1000], "http://a.example/4": [60, -1, 60, 60]}
+        self.write("20240305.wq5", "".join(record("hobj", {TOTAL: total, URL: url, HTTP_HOST: "a.example"})
+                                           for url, values in totals.items() for total in values))
+        # Per URL: p90, records of known total, p50, max. /1: ranks 5 and 3 of
+        # 10..50; /2: 5, 5, 100, ranks 3 and 2; /3: 1000 twice; /4: three 60s.
+        one = ["50", "5", "30", "50", "hobj", "a.example", "http://a.example/1"]
+        two = ["100", "3", "5", "100", "hobj", "a.example", "http://a.example/2"]
+        three = ["1000", "2", "1000", "1000", "hobj", "a.example", "http://a.example/3"]
+        four = ["60", "3", "60", "60", "hobj", "a.example", "http://a.example/4"]
+        for args, expected in (([], [two, four, one]), (["--min-count", "2"], [three, two, four, one]),
+                               (["--min-count", "5"], [one]), (["--min-count", "6"], [])):
+            report = run(WQ5REPORT + args + [self.dir])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            self.assertEqual(report_rows(report.stdout, "Slowest URLs"), expected, args)
+        for wrong in (["--min-count", "0"], ["--min-count", "-2"]):
+            self.assertEqual(run(WQ5REPORT + wrong + [self.dir]).returncode, 2, wrong)
+
+    def test_time_bucket_follows_the_range(self):
+        # Two records, first (7 ms) and last (9 ms); buckets counted by hand
+        # from the range; rows: start date, start time, requests, total p90.
+        cases = [
+            # An hour: 60 minutes.
+            ([], ("2024-03-05", "13:00:00"), ("2024-03-05", "13:59:59"), "minute",
+             [["2024-03-05", "13:00", "1", "7"], ["2024-03-05", "13:59", "1", "9"]]),
+            # A day: 1440 minutes, 288 five-minute buckets.
+            ([], ("2024-03-05", "00:00:00"), ("2024-03-05", "23:59:59"), "5 minutes",
+             [["2024-03-05", "00:00", "1", "7"], ["2024-03-05", "23:55", "1", "9"]]),
+            # Three days: 864 five-minute buckets, 288 of 15 minutes.
+            ([], ("2024-03-05", "00:00:00"), ("2024-03-07", "23:59:59"), "15 minutes",
+             [["2024-03-05", "00:00", "1", "7"], ["2024-03-07", "23:45", "1", "9"]]),
+            # A week: 672 of 15 minutes, 168 hours.
+            ([], ("2024-03-04", "00:10:00"), ("2024-03-10", "23:59:59"), "hour",
+             [["2024-03-04", "00:00", "1", "7"], ["2024-03-10", "23:00", "1", "9"]]),
+            # A year: 8784 hours, 366 days.
+            ([], ("2024-01-01", "10:00:00"), ("2024-12-31", "23:59:59"), "day",
+             [["2024-01-01", "00:00", "1", "7"], ["2024-12-31", "00:00", "1", "9"]]),
+            # --bucket over the range's own choice.
+            (["--bucket", "1m"], ("2024-03-04", "00:00:00"), ("2024-03-10", "23:59:59"), "minute",
+             [["2024-03-04", "00:00", "1", "7"], ["2024-03-10", "23:59", "1", "9"]]),
+            (["--bucket", "1d"], ("2024-03-05", "13:00:00"), ("2024-03-05", "13:59:59"), "day",
+             [["2024-03-05", "00:00", "2", "9"]]),
+        ]
+        for args, first, last, name, expected in cases:
+            self.write("20240305.wq5", record("hobj", {DATE: first[0], TIME: first[1], TOTAL: 7}) +
+                       record("hobj", {DATE: last[0], TIME: last[1], TOTAL: 9}))
+            report = run(WQ5REPORT + args + [self.dir])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            self.assertIn("\nRequests per %s\n" % name, report.stdout, (args, first, last))
+            self.assertEqual(report_rows(report.stdout, "Requests per " + name), expected, (args, first, last))
+        for wrong in (["--bucket", "2m"], ["--bucket", ""], ["--top", "0"]):
+            self.assertEqual(run(WQ5REPORT + wrong + [self.dir]).returncode, 2, wrong)
+
+    def test_top_hosts_and_the_rest_in_one_row(self):
+        # a: 3 records, b: 2, c and d one each (c 300 ms, d 100 ms, d a 404).
+        hosts = [("a.example", 10, 200), ("a.example", 10, 200), ("a.example", 10, 200), ("b.example", 20, 200),
+                 ("b.example", 20, 200), ("c.example", 300, 200), ("d.example", 100, 404)]
+        self.write("20240305.wq5", "".join(record("hobj", {HTTP_HOST: host, TOTAL: total, HTTP_STATUS: status})
+                                           for host, total, status in hosts))
+        for args, names in (([], ["a.example", "b.example", "c.example", "d.example"]),
+                            (["--top", "4"], ["a.example", "b.example", "c.example", "d.example"]),
+                            (["--top", "2"], ["a.example", "b.example", "(other)"]),
+                            (["--top", "1"], ["a.example", "(other)"])):
+            report = run(WQ5REPORT + args + [self.dir])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            rows = report_rows(report.stdout, "Hosts")
+            self.assertEqual([row[0] for row in rows], names, args)
+            classes = report_rows(report.stdout, "Status classes and Apdex")
+            self.assertEqual([row[0] for row in classes], ["(all)"] + names, args)
+        # --top 2: (other) holds c and d: 2 records, one failed; totals 100,
+        # 300: p50 100, p90 and p99 300; classes: one 2xx, one 4xx.
+        report = run(WQ5REPORT + ["--top", "2", self.dir])
+        other = report_rows(report.stdout, "Hosts")[-1]
+        self.assertEqual(other[:6], ["(other)", "2", "50.0%", "100", "300", "300"])
+        other = report_rows(report.stdout, "Status classes and Apdex")[-1]
+        self.assertEqual(other[:8], ["(other)", "2", "0", "1", "0", "1", "0", "0"])
+        self.assertIn("the 2 of 4 hosts with the most records", report.stdout)
+
+    def test_hosts_by_port_aligned_by_display_width_and_the_header(self):
+        # (host column, URL, server port) and the host row expected: the
+        # port shown where it is not the scheme's default.
+        cases = [("127.0.0.1", "http://127.0.0.1/", 80, "127.0.0.1"),
+                 ("127.0.0.1", "http://127.0.0.1:8080/", 8080, "127.0.0.1:8080"),
+                 ("127.0.0.1", "http://127.0.0.1:8081/", 8081, "127.0.0.1:8081"),
+                 ("s.example", "https://s.example/", 443, "s.example"),
+                 ("s.example", "HTTPS://s.example:8443/", 8443, "s.example:8443"),
+                 ("s.example", "http://s.example/", -1, "s.example"),
+                 ("2001:db8::1", "http://[2001:db8::1]:8080/", 8080, "[2001:db8::1]:8080"),
+                 ("bücher.example", "http://bücher.example/", 80, "bücher.example"),
+                 ("例え.example", "http://例え.example/", 80, "例え.example")]
+        self.write("20240305.wq5", "".join(record("hobj", {HTTP_HOST: host, URL: url, SERVER_PORT: port, TOTAL: 5})
+                                           for host, url, port, _ in cases))
+        report = run(WQ5REPORT + ["--tag", "hobj", "--host", "s.example", self.dir])
+        self.assertEqual(report.returncode, 0, report.stderr)
+        self.assertEqual(sorted(row[0] for row in report_rows(report.stdout, "Hosts")), ["s.example", "s.example:8443"])
+        self.assertEqual(report.stdout.splitlines()[0],
+                         "Input: %s. 3 records, 2024-03-05 13:45:12 to 2024-03-05 13:45:12 UTC. "
+                         "Filters: --tag hobj, --host s.example. Apdex T 500 ms; slowest URLs of at least 3 records; "
+                         "top 50 hosts. Times in ms as the records hold them; percentiles are nearest-rank of the "
+                         "known values." % self.dir)
+        report = run(WQ5REPORT + ["--min-count", "1", "--top", "20", self.dir])
+        self.assertTrue(report.stdout.startswith("Input: %s. 9 records, " % self.dir), report.stdout)
+        self.assertIn("Filters: none. Apdex T 500 ms; slowest URLs of at least 1 record; top 20 hosts.",
+                      report.stdout)
+        self.assertEqual(sorted(row[0] for row in report_rows(report.stdout, "Hosts")),
+                         sorted(set(expected for _, _, _, expected in cases)))
+        # Every row of the host table ends its records column (right-aligned)
+        # at the same terminal column: wide characters take two.
+        lines = report.stdout.splitlines()
+        start = lines.index(next(line for line in lines if line.startswith("Hosts")))
+        ends = set()
+        rows = len(set(expected for _, _, _, expected in cases))
+        for line in lines[start + 1:start + 2 + rows]:
+            cells = line.split()
+            before = line[:line.index(" " + cells[1] + " ", len("  " + cells[0])) + 1 + len(cells[1])]
+            ends.add(sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in before))
+        self.assertEqual(len(ends), 1, lines[start:start + 2 + rows])
+
+    def test_page_loads_are_documents_the_rest_standalone(self):
+        # (content type, status, total): a page load or a standalone request.
+        cases = [("text/html", 200, 100, True), ("text/html; charset=utf-8", 304, 200, True),
+                 ("TEXT/HTML", 204, 300, True), ("application/xhtml+xml", 200, 400, True),
+                 ("text/html", 301, 10, False), ("text/html", 404, 20, False), ("text/html", 0, 30, False),
+                 ("N/A", 200, 40, False), ("application/json", 200, 50, False), ("text/html", -1, 60, False)]
+        self.write("20240305.wq5", "".join(
+            record("hpage", {GUID: "g%d" % i, CONTENT_TYPE: kind, HTTP_STATUS: status, TOTAL: total})
+            for i, (kind, status, total, _) in enumerate(cases)))
+        report = run(WQ5REPORT + [self.dir])
+        self.assertEqual(report.returncode, 0, report.stderr)
+        pages = {" ".join(row[:-4]): row[-4:] for row in report_rows(report.stdout, "Page loads")}
+        # Loads 100, 200, 300, 400: p50 rank 2, p90 and p99 rank 4.
+        self.assertEqual(pages["page's own time"], ["4", "200", "400", "400"])
+        # Standalone 10..60: p50 rank 3, p90 and p99 rank 6.
+        self.assertEqual(pages["standalone requests"], ["6", "30", "60", "60"])
+
+    def test_waterfalls_of_the_slowest_pages(self):
+        # Three document pages of 300, 200 and 100 ms; page p1 has two objects
+        # (one before its own record's row would sort: offsets 50 and 10).
+        page = lambda guid, total, phases: record("hpage", {
+            **dict(zip(PHASES, phases)), GUID: guid, TOTAL: total, CONTENT_TYPE: "text/html", HTTP_STATUS: 200,
+            URL: "http://a.example/" + guid, HTTP_HOST: "a.example", BYTES: 1000})
+        obj = lambda guid, url, offset, total, phases, status: record("hobj", {
+            **dict(zip(PHASES, phases)), GUID: guid, TOTAL: total, HTTP_START_OFFSET: offset, HTTP_STATUS: status,
+            URL: url, HTTP_HOST: "a.example", BYTES: 77})
+        self.write("20240305.wq5",
+                   page("p1", 300, (10, 20, -1, 1, 200, 69)) + obj("p1", "http://a.example/x.css", 50, 40,
+                                                                    (-1, -1, -1, 0, 30, 10), 200) +
+                   obj("p1", "http://a.example/y.png", 10, 5, (-1, -1, -1, -1, -1, -1), 404) +
+                   page("p2", 200, (-1,) * 6) + page("p3", 100, (-1,) * 6) +
+                   obj("p3", "http://a.example/z", 5, 5, (0, 0, 0, 0, 5, 0), 200))
+        page_path = os.path.join(self.dir, "r.html")
+        for args, titles in (([], ["a.example http://a.example/p1: 300 ms", "a.example http://a.example/p2: 200 ms",
+                                   "a.example http://a.example/p3: 100 ms"]),
+                             (["--waterfalls", "2"], ["a.example http://a.example/p1: 300 ms",
+                                                      "a.example http://a.example/p2: 200 ms"]),
+                             (["--waterfalls", "0"], [])):
+            result = run(WQ5REPORT + args + ["--html", page_path, self.dir])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(page_path, encoding="utf-8") as f:
+                data = json.loads(re.search(r"var WQ5_DATA = (.*);\n", f.read()).group(1))
+            self.assertEqual([w["title"] for w in data["waterfalls"]], titles, args)
+        result = run(WQ5REPORT + ["--html", page_path, self.dir])
+        with open(page_path, encoding="utf-8") as f:
+            first = json.loads(re.search(r"var WQ5_DATA = (.*);\n", f.read()).group(1))["waterfalls"][0]
+        # The document first, then the objects by start offset: y.png at 10, x.css at 50.
+        self.assertEqual(first["urls"], ["http://a.example/p1", "http://a.example/y.png", "http://a.example/x.css"])
+        self.assertEqual(first["status"], [200, 404, 200])
+        self.assertEqual(first["bytes"], [1000, 77, 77])
+        # Segments one after the other from the start offset; unknown phases
+        # none; the rest of the total "other". Document: dns 0-10, connect
+        # 10-30, send 30-31, wait 31-231, receive 231-300, other none.
+        # y.png: all 5 ms other, 10-15. x.css: wait 50-80, receive 80-90, other 90-90: none.
+        self.assertEqual(first["segments"], {
+            "dns": [[0, 10], None, None], "connect": [[10, 30], None, None], "ssl": [None, None, None],
+            "send": [[30, 31], None, None], "wait": [[31, 231], None, [50, 80]],
+            "receive": [[231, 300], None, [80, 90]], "other": [None, [10, 15], None]})
+
+    def test_rows_by_collector(self):
+        # Collector column (4th): c1 twice, c2 once, over two URL hosts.
+        self.write("20240305.wq5", "".join(record("hobj", {3: collector, HTTP_HOST: host, TOTAL: total})
+                                           for collector, host, total in (("c1", "a.example", 10),
+                                                                          ("c1", "b.example", 30),
+                                                                          ("c2", "a.example", 20))))
+        # Per row: records, failed, total p50, p90, p99.
+        by_host = {"a.example": ["2", "0.0%", "10", "20", "20"], "b.example": ["1", "0.0%", "30", "30", "30"]}
+        by_collector = {"c1": ["2", "0.0%", "10", "30", "30"], "c2": ["1", "0.0%", "20", "20", "20"]}
+        for args, expected in (([], by_host), (["--by-collector"], by_collector)):
+            report = run(WQ5REPORT + args + [self.dir])
+            self.assertEqual(report.returncode, 0, report.stderr)
+            self.assertEqual({row[0]: row[1:6] for row in report_rows(report.stdout, "Hosts")}, expected, args)
+        self.assertIn("Rows per collector host.", report.stdout)
 
     def test_filters(self):
         lines = (record("hpage", {TIME: "10:00:00", HTTP_HOST: "a.example", HTTP_STATUS: 200}) +

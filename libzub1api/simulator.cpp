@@ -230,6 +230,7 @@ Settings Settings::fromEnvironment()
     const long cpus = std::max(1L, std::min(8L, static_cast<long>(std::thread::hardware_concurrency())));
     settings.captureThreads = static_cast<int>(readSetting("ZUB1_CAPTURE_THREADS", 1, 8, cpus));
     settings.captureMemoryMb = readSetting("ZUB1_CAPTURE_MEMORY_MB", 1, 1048576, settings.captureMemoryMb);
+    settings.tlsKeyLog = readTextSetting("ZUB1_TLS_KEYLOG");
     if (!settings.captureInterface.empty() && !settings.replayPath.empty()) {
         report("ZUB1_CAPTURE and ZUB1_REPLAY are both set; capturing on %s, not replaying %s",
                settings.captureInterface.c_str(), settings.replayPath.c_str());

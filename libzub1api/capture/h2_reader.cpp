@@ -498,7 +498,7 @@ void H2Reader::reset(uint32_t id, Micros now)
         m_streams.erase(found);
         return;
     }
-    endStream(id, found->second.lastResponse == NO_TIME ? now : found->second.lastResponse);
+    endStream(id, now);  // the response ends with the reset
 }
 
 // The sender of a GOAWAY will not answer its peer's streams above

@@ -231,6 +231,8 @@ TEST(CaptureTlsTest, WithoutKeysEachTurnIsOneExchange)
                   std::vector<int>({1, static_cast<int>(finished - 2), 0, 5, 2}));
         EXPECT_EQ(std::vector<int>({two.connect, two.ssl, two.send, two.wait, two.receive}),
                   std::vector<int>({-1, -1, 0, 10, 1}));
+        // The turns' received bytes add up to everything the server sent.
+        EXPECT_EQ(one.received + two.received, static_cast<int>(tls.serverBytes()));
         EXPECT_EQ(got.count("tlsTurns"), 2);
         EXPECT_EQ(got.count(row.reason), 1);
         EXPECT_EQ(got.count("tlsDecrypted"), 0);

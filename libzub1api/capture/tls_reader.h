@@ -19,7 +19,9 @@
 //   each turn of the conversation is one exchange: a flight of application
 //   data from the client and the server's flight that follows it, up to the
 //   client's next flight. Its URL is https://<server name>/ (without one,
-//   the address and port); status and type are unknown.
+//   the address and port); status and type are unknown. Its received bytes
+//   are all the server sent since the turn before (the first turn's
+//   include the handshake).
 //
 // Either way, ssl is the time from the ClientHello to the client's
 // Finished: decrypted, the record that holds it; without keys, TLS 1.3's
@@ -170,6 +172,8 @@ private:
     // Turns.
     std::shared_ptr<Exchange> m_turn;
     bool m_turnAnswered = false;  // the server's flight of the turn began
+    int64_t m_serverBytes = 0;       // every record the server sent, headers included
+    int64_t m_serverBytesTaken = 0;  // of them, counted in turns already
     uint64_t m_exchanges = 0;     // exchanges this connection made, turns or decrypted
 };
 

@@ -145,6 +145,8 @@ public:
     void clientKeyUpdate() { SSL_key_update(m_client, SSL_KEY_UPDATE_REQUESTED); }
 
     const std::string& keyLog() const { return m_keyLog; }
+    // Every byte the server sent, handshake included.
+    size_t serverBytes() const { return m_serverBytes; }
     std::string cipherName() const { return SSL_get_cipher_name(m_client); }
     std::string versionName() const { return SSL_get_version(m_client); }
 
@@ -160,6 +162,7 @@ private:
         if (bytes.empty()) return false;
         BIO_read(out, &bytes[0], static_cast<int>(bytes.size()));
         BIO_write(SSL_get_rbio(to), bytes.data(), static_cast<int>(bytes.size()));
+        if (!fromClient) m_serverBytes += bytes.size();
         if (tamper) tamper(bytes);
         for (size_t at = 0; at < bytes.size(); at += 1400) {
             const std::string segment = bytes.substr(at, 1400);
@@ -182,6 +185,7 @@ private:
     SSL* m_server = nullptr;
     std::string m_alpn;
     std::string m_keyLog;
+    size_t m_serverBytes = 0;
 };
 
 }  // namespace wq5test

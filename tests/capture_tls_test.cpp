@@ -44,12 +44,15 @@ void http1Exchange(TlsSession& tls, int64_t base, const std::string& path)
 }
 
 // A page at +20 ms (answer +22, +23) and an object naming it at +30 ms
-// (answer +33), on two streams.
-void http2Exchanges(TlsSession& tls, int64_t base)
+// (answer +33), on two streams. `serverFirst`: the server's SETTINGS go
+// out before the client's preface, as servers do once ALPN said h2.
+void http2Exchanges(TlsSession& tls, int64_t base, bool serverFirst)
 {
     Hpack up, down;
+    if (serverFirst) tls.serverSends(base + 19, h2Settings());
     tls.clientSends(base + 20, H2_PREFACE + h2Settings() + h2Headers(1, up.encode(h2Get("tls.example", "/", {}, "https")), true));
-    tls.serverSends(base + 22, h2Settings() + h2SettingsAck() + h2Headers(1, down.encode(h2Answer("200", "text/html")), false));
+    tls.serverSends(base + 22, (serverFirst ? "" : h2Settings()) + h2SettingsAck() +
+                                   h2Headers(1, down.encode(h2Answer("200", "text/html")), false));
     tls.serverSends(base + 23, h2Data(1, "<html>", true));
     tls.clientSends(base + 30, h2Headers(3, up.encode(h2Get("tls.example", "/o.css", {{"referer", "https://tls.example/"}}, "https")), true));
     tls.serverSends(base + 33, h2Headers(3, down.encode(h2Answer("200", "text/css")), false) + h2Data(3, "p{}", true));
@@ -108,7 +111,7 @@ TEST(CaptureTlsTest, SessionsWithKeysAreDecryptedIntoHttpsExchanges)
         TlsSession tls(conn, setupOf(s));
         ssl.push_back(tls.handshake(base + 2) - (base + 2));
         if (s.http2) {
-            http2Exchanges(tls, base);
+            http2Exchanges(tls, base, std::string(s.alpn) == "h2");
         } else {
             http1Exchange(tls, base, "/r" + std::to_string(i));
             if (s.keyUpdate) {
@@ -208,9 +211,11 @@ TEST(CaptureTlsTest, WithoutKeysEachTurnIsOneExchange)
         tls.serverSends(2030, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n");
         tls.serverSends(2031, "x");
         conn.close(3000);
-        // QUIC goes by unmeasured, counted.
+        // QUIC goes by unmeasured, counted: two packets to port 443, the answer from it.
         for (int i = 0; i < 3; ++i) {
-            Tins::IP quic = Tins::IP("10.0.2.9", "10.0.4.1") / Tins::UDP(443, 50000) / Tins::RawPDU(std::string(1200, 'q'));
+            const bool answer = i == 2;
+            Tins::IP quic = Tins::IP(answer ? "10.0.4.1" : "10.0.2.9", answer ? "10.0.2.9" : "10.0.4.1") /
+                            Tins::UDP(answer ? 50000 : 443, answer ? 443 : 50000) / Tins::RawPDU(std::string(1200, 'q'));
             const auto bytes = quic.serialize();
             out.add(100 + i, linkHeader(Link::ETHERNET) + std::string(bytes.begin(), bytes.end()));
         }

@@ -28,6 +28,12 @@ struct CipherSuite {
 // or RSA key exchange); null for every other (CBC, RC4, ...).
 const CipherSuite* decryptedSuite(uint16_t id);
 
+// Frees what libcrypto keeps for the calling thread (its error queue, which
+// derivations fill). libcrypto does so itself when a thread ends, except
+// after its own exit handler ran: a capture that ends at the process's exit
+// calls this from each of its threads.
+void releaseThreadState();
+
 size_t keySize(Aead aead);
 size_t hashSize(const CipherSuite& suite);
 

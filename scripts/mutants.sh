@@ -325,8 +325,7 @@ cat >"$work/faults" <<'FAULTS'
 -         if (size > other.tableLimit) limitTable(other, size);
 +         limitTable(other, size);
 == h2-push-without-referer libzub1api/capture/h2_reader.cpp
--         if (x.referer.empty() && carrier != m_streams.end()) x.referer = carrier->second.exchange->url;
-+         if (false && carrier != m_streams.end()) x.referer = carrier->second.exchange->url;
+-         if (x.referer.empty()) x.referer = carrierUrl;
 == h2-stream-limit-1001 libzub1api/capture/h2_reader.cpp
 -         if (m_streams.size() >= MAX_OPEN_STREAMS) {
 -             // Its frames find no stream and are passed over.

@@ -389,12 +389,14 @@ void H2Reader::responseDone(Side& side, Micros now)
             m_events.count(EXCHANGES_CUT);
             return;
         }
+        // Taken before the promised stream is added: that may move the others.
         const auto carrier = m_streams.find(side.blockCarrier);
+        const std::string carrierUrl = carrier != m_streams.end() ? carrier->second.exchange->url : "";
         Stream& stream = m_streams[side.blockStream];
         stream.exchange = m_events.begin();
         request(*side.fields, stream, side.blockStart);
         Exchange& x = *stream.exchange;
-        if (x.referer.empty() && carrier != m_streams.end()) x.referer = carrier->second.exchange->url;
+        if (x.referer.empty()) x.referer = carrierUrl;
         x.requestHeaderBytes = side.blockBytes;
         x.requestLast = now;
         stream.requestEnded = true;

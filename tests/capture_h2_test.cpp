@@ -53,7 +53,11 @@ void pageWithObjects(Scenario& s)
     a.open(0);
     const std::string r1 = up.encode(h2Get("a.example", "/"));
     a.client(2, H2_PREFACE + h2Settings() + h2Headers(1, r1, true));
-    a.server(3, h2Settings() + h2SettingsAck());
+    // Frames that measure nothing are passed over, however long (this one
+    // in two packets).
+    const std::string unknown = h2Frame(0xfa, 0, 0, std::string(70000, 'u'));
+    a.server(3, h2Settings() + h2SettingsAck() + unknown.substr(0, 30000));
+    a.server(3, unknown.substr(30000) + h2Frame(H2_WINDOW, 0, 0, be32(65535)));
     const std::string s1 = down.encode(h2Answer("200", "text/html"));
     a.server(5, h2Headers(1, s1, false));
     a.server(7, h2Data(1, "0123456789", false));

@@ -33,6 +33,14 @@ enum FrameType : uint8_t {
 constexpr uint8_t END_STREAM = 0x1, ACK_FLAG = 0x1, END_HEADERS = 0x4, PADDED = 0x8, PRIORITY_FLAG = 0x20;
 constexpr uint16_t SETTINGS_HEADER_TABLE_SIZE = 1;
 
+// The frames whose payload is read whole; DATA is counted as it passes, the
+// rest (PRIORITY, PING, WINDOW_UPDATE, unknown types) measures nothing.
+bool heldWhole(uint8_t type)
+{
+    return type == HEADERS || type == PUSH_PROMISE || type == CONTINUATION || type == SETTINGS || type == RST_STREAM ||
+           type == GOAWAY;
+}
+
 uint32_t bigEndian(const uint8_t* at, size_t bytes)
 {
     uint32_t value = 0;
@@ -212,8 +220,7 @@ bool H2Reader::feed(Side& side, const uint8_t* data, size_t size, Micros now)
             side.payload.clear();
             // A header block goes on in CONTINUATION frames and nothing
             // else; a frame held whole has a bound.
-            if (side.inBlock != (side.type == CONTINUATION) ||
-                (side.type != DATA && side.length > MAX_FRAME_HELD)) {
+            if (side.inBlock != (side.type == CONTINUATION) || (heldWhole(side.type) && side.length > MAX_FRAME_HELD)) {
                 fail();
                 break;
             }
@@ -221,7 +228,7 @@ bool H2Reader::feed(Side& side, const uint8_t* data, size_t size, Micros now)
             const size_t n = std::min<size_t>(side.left, size - pos);
             if (side.type == DATA) {
                 if (side.dataPad < 0 && n > 0) side.dataPad = data[pos];
-            } else {
+            } else if (heldWhole(side.type)) {
                 side.payload.append(reinterpret_cast<const char*>(data) + pos, n);
             }
             side.left -= static_cast<uint32_t>(n);

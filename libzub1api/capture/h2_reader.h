@@ -5,8 +5,9 @@
 // are decoded by libnghttp2's HPACK inflater, one per direction, whose
 // dynamic table may grow as far as the receiving side's SETTINGS allow and
 // never beyond 64 KiB. DATA payloads are counted as they pass, never held;
-// the payload of any other frame is held until it is whole (at most
-// MAX_FRAME_HELD bytes). Everything held, the inflaters' tables too, is
+// those of HEADERS, PUSH_PROMISE, CONTINUATION, SETTINGS, RST_STREAM and
+// GOAWAY are held until whole (at most MAX_FRAME_HELD bytes), the others
+// passed over. Everything held, the inflaters' tables too, is
 // counted in heldBytes().
 //
 // A stream's exchange: method, URL (:scheme, :authority or Host, :path),

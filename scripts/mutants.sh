@@ -331,9 +331,9 @@ cat >"$work/faults" <<'FAULTS'
 -             // Its frames find no stream and are passed over.
 +         if (m_streams.size() > MAX_OPEN_STREAMS) {
 +             // Its frames find no stream and are passed over.
-== h2-unread-frames-held libzub1api/capture/h2_reader.cpp
--             } else if (heldWhole(side.type)) {
-+             } else {
+== h2-unread-frames-bounded libzub1api/capture/h2_reader.cpp
+-             if (side.inBlock != (side.type == CONTINUATION) || (heldWhole(side.type) && side.length > MAX_FRAME_HELD)) {
++             if (side.inBlock != (side.type == CONTINUATION) || (side.type != DATA && side.length > MAX_FRAME_HELD)) {
 == h2-reset-answer-ends-at-last-data libzub1api/capture/h2_reader.cpp
 -     endStream(id, now);  // the response ends with the reset
 +     endStream(id, found->second.lastResponse == NO_TIME ? now : found->second.lastResponse);

@@ -112,8 +112,17 @@ int libraryAloneMain(const std::string& file, long tables, int threads, const st
 // connections open at once, read by the collector process. Its default
 // size: 1,086 MB, 1.26 million packets.
 constexpr long PAGELOAD_EXCHANGES = 100000;
+// What the connections speak: HTTP/1.1; HTTP/2 in clear text (the
+// connection preface, one stream per exchange, header blocks by
+// libnghttp2's encoder); HTTP/1.1 or HTTP/2 inside TLS 1.3 (AES-128-GCM,
+// records sealed with OpenSSL), the sessions' secrets in a key log beside
+// the file.
+enum class Protocol { HTTP1, HTTP2, TLS_HTTP1, TLS_HTTP2 };
+const char* protocolName(Protocol protocol);
 struct PageloadFile {
     std::string path;
+    Protocol protocol = Protocol::HTTP1;
+    std::string keyLog;  // TLS: the key log (ZUB1_TLS_KEYLOG)
     long exchanges = 0;
     long pages = 0;
     long connections = 0;
@@ -128,8 +137,9 @@ struct PageloadFile {
 };
 
 // Writes at least `exchanges` exchanges (whole pages of CAPTURE_PAGE_SIZE)
-// to `path`; the same file for the same number on every run.
-PageloadFile writePageloadFile(const std::string& path, long exchanges);
+// to `path`; the same file for the same number on every run. TLS also
+// writes its key log to `path` + ".keys".
+PageloadFile writePageloadFile(const std::string& path, long exchanges, Protocol protocol = Protocol::HTTP1);
 
 // One line: exchanges, pages, connections, packets, bytes, mean body.
 std::string describePageloadFile(const PageloadFile& file);

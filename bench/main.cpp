@@ -5,7 +5,7 @@
 //   wq5bench [--smoke] [--out FILE] [--collector PATH] [--tables N] [--exchanges N]
 //            [--library-tables N] [--real-passes N] [--captures DIR] [--pageload-exchanges N]
 //            [--benchmark_...]
-//   wq5bench --write-pageload PATH [N]
+//   wq5bench --write-pageload PATH [N [http1|h2|tls|tls-h2]]
 //
 // --smoke runs every case briefly (CI: it must keep working, its numbers
 // mean nothing). Other --benchmark_ options go to Google Benchmark, for
@@ -14,7 +14,9 @@
 // only with --library-tables given, case L only with --real-passes given,
 // case M only with --pageload-exchanges given). --write-pageload only writes
 // case M's capture of N exchanges (default 100,000) to PATH and describes it,
-// for profiles and comparisons on the same file.
+// for profiles and comparisons on the same file: HTTP/1.1 by default, or
+// HTTP/2, HTTP/1.1 in TLS 1.3, HTTP/2 in TLS 1.3 (the key log beside it,
+// PATH.keys). Case M measures all four.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -377,28 +379,30 @@ void addCaptureRows(Table& t, const CaptureCase& h)
     t.addRate("H", "H/floor", "floor: fwrite + fflush per record, on records of the line above");
 }
 
-// Case M as it ran: the page-load capture and the collector process on it,
-// with the library's default capture threads and with one.
+// Case M as it ran, for one protocol: the page-load capture and the
+// collector process on it, with the library's default capture threads and
+// with one.
 struct PageloadCase {
     PageloadFile file;
     std::vector<std::pair<int, ProcessRun>> runs;  // capture threads (0: default), the run
     std::vector<std::string> failed;
 };
 
-void runPageloadCase(PageloadCase& m, const std::string& collector, long exchanges)
+void runPageloadCase(PageloadCase& m, const std::string& collector, long exchanges, Protocol protocol)
 {
     // The file (up to a GB) lives only as long as the case.
     TempDir dir("M");
-    m.file = writePageloadFile(dir.path() + "/pageload.pcap", exchanges);
+    m.file = writePageloadFile(dir.path() + "/pageload.pcap", exchanges, protocol);
     if (!m.file.written) {
-        m.failed.push_back("M: " + m.file.problem);
+        m.failed.push_back(std::string("M, ") + protocolName(protocol) + ": " + m.file.problem);
         return;
     }
-    std::cerr << "M: " << describePageloadFile(m.file) << "\n";
+    std::cerr << "M, " << protocolName(protocol) << ": " << describePageloadFile(m.file) << "\n";
     for (const int threads : {0, 1}) {
         m.runs.emplace_back(threads, runPageload(collector, m.file, threads));
         if (!m.runs.back().second.complete)
-            m.failed.push_back("M, collector process: " + m.runs.back().second.problem);
+            m.failed.push_back(std::string("M, ") + protocolName(protocol) +
+                               ", collector process: " + m.runs.back().second.problem);
     }
 }
 
@@ -407,7 +411,7 @@ void addPageloadRows(Table& t, const PageloadCase& m)
     if (!m.file.written)
         return;
     const PageloadFile& f = m.file;
-    const std::string size = grouped(static_cast<double>(f.exchanges)) + " exchanges (" +
+    const std::string size = std::string(protocolName(f.protocol)) + ", " + grouped(static_cast<double>(f.exchanges)) + " exchanges (" +
                              grouped(static_cast<double>(f.connections)) + " connections, " +
                              grouped(static_cast<double>(f.packets)) + " packets, " + fixed(f.bytes / 1e6, 0) +
                              " MB)";
@@ -431,11 +435,16 @@ void addPageloadRows(Table& t, const PageloadCase& m)
                             fixed(static_cast<double>(f.packets) / static_cast<double>(f.exchanges), 1) +
                             " packets an exchange";
             packets.met = yesNo(packetRate >= 1e6);
+            exchanges.met = yesNo(exchangeRate >= 70000);
             exchanges.rate = grouped(exchangeRate);
             exchanges.mbps = fixed(recordBytes / p.cpuSeconds, 1);
             exchanges.ratio = "per CPU second; wall " + grouped(static_cast<double>(f.exchanges) / p.seconds) +
                               "/s; peak " + fixed(p.peakKiB / 1024.0, 2) + " MiB";
-            exchanges.met = yesNo(exchangeRate >= 70000);
+        }
+        // The goals are HTTP/1.1's; the other protocols are measured beside it.
+        if (f.protocol != Protocol::HTTP1) {
+            packets.goal = exchanges.goal = "beside HTTP/1.1";
+            if (p.complete && p.cpuSeconds > 0) packets.met = exchanges.met = "";
         }
         t.add(packets);
         t.add(exchanges);
@@ -753,14 +762,20 @@ int main(int argc, char** argv)
     using namespace wq5bench;
     if (argc == 6 && std::string(argv[1]) == "--library-alone")
         return libraryAloneMain(argv[2], std::strtol(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5]);
-    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--write-pageload") {
-        const long exchanges = argc == 4 ? std::strtol(argv[3], nullptr, 10) : PAGELOAD_EXCHANGES;
-        const PageloadFile file = writePageloadFile(argv[2], exchanges);
+    if (argc >= 3 && argc <= 5 && std::string(argv[1]) == "--write-pageload") {
+        const long exchanges = argc >= 4 ? std::strtol(argv[3], nullptr, 10) : PAGELOAD_EXCHANGES;
+        const std::string name = argc == 5 ? argv[4] : "http1";
+        const Protocol protocol = name == "h2"       ? Protocol::HTTP2
+                                  : name == "tls"    ? Protocol::TLS_HTTP1
+                                  : name == "tls-h2" ? Protocol::TLS_HTTP2
+                                                     : Protocol::HTTP1;
+        const PageloadFile file = writePageloadFile(argv[2], exchanges, protocol);
         if (!file.written) {
             std::cerr << "wq5bench: " << file.problem << "\n";
             return 1;
         }
-        std::cout << file.path << ": " << describePageloadFile(file) << "\n";
+        std::cout << file.path << ": " << protocolName(file.protocol) << ", " << describePageloadFile(file)
+                  << (file.keyLog.empty() ? "" : "; keys in " + file.keyLog) << "\n";
         return 0;
     }
     std::vector<char*> args;
@@ -829,10 +844,14 @@ int main(int argc, char** argv)
     if (!options.filtered || options.pageloadExchanges > 0) {
         const long exchanges =
             options.pageloadExchanges > 0 ? options.pageloadExchanges : options.smoke ? 2000 : PAGELOAD_EXCHANGES;
-        PageloadCase pageload;
-        runPageloadCase(pageload, options.collector, exchanges);
-        addPageloadRows(table, pageload);
-        failed.insert(failed.end(), pageload.failed.begin(), pageload.failed.end());
+        // The same page loads in HTTP/1.1, HTTP/2 and TLS 1.3 with the keys.
+        for (const Protocol protocol :
+             {Protocol::HTTP1, Protocol::HTTP2, Protocol::TLS_HTTP1, Protocol::TLS_HTTP2}) {
+            PageloadCase pageload;
+            runPageloadCase(pageload, options.collector, exchanges, protocol);
+            addPageloadRows(table, pageload);
+            failed.insert(failed.end(), pageload.failed.begin(), pageload.failed.end());
+        }
     }
     addRealRows(table, real);
     failed.insert(failed.end(), real.failed.begin(), real.failed.end());

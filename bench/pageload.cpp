@@ -12,6 +12,13 @@
 // with a delayed ACK 40 ms later unless its next request carries the
 // acknowledgement first. Response body sizes are long-tailed (log-normal)
 // and drawn from a fixed seed, so the file is the same on every run.
+//
+// The same page loads in HTTP/2 (one stream per exchange, header blocks
+// encoded by libnghttp2's deflater) and inside TLS 1.3 (a handshake of
+// ClientHello, ServerHello and protected EncryptedExtensions and Finished,
+// then AES-128-GCM records sealed by OpenSSL, with secrets drawn from the
+// same seed and written to a key log): what the capture does beyond
+// HTTP/1.x for each, on the same traffic.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +37,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#if WQ5_BENCH_CAPTURE
+#include <nghttp2/nghttp2.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#endif
 
 #include "bench/cases.h"
 
@@ -128,6 +141,7 @@ struct Packet {
     uint8_t flags;
     bool fromClient;
     Payload payload;
+    const std::string* wire;  // HTTP/2 and TLS: the message's bytes as sent; null for HTTP/1.1
 };
 
 // Response bodies are text that repeats; nothing reads them.
@@ -246,11 +260,244 @@ struct Totals {
     int64_t lastUs = START_US;
 };
 
+#if WQ5_BENCH_CAPTURE
+// What a connection's HTTP/1.1 messages become in HTTP/2 and in TLS 1.3.
+class Speech {
+public:
+    Speech(Protocol protocol, Random& random, const std::string& host, std::string& keyLog)
+        : m_h2(protocol == Protocol::HTTP2 || protocol == Protocol::TLS_HTTP2),
+          m_tls(protocol == Protocol::TLS_HTTP1 || protocol == Protocol::TLS_HTTP2)
+    {
+        nghttp2_hd_deflate_new(&m_up, 4096);
+        nghttp2_hd_deflate_new(&m_down, 4096);
+        m_ctx = EVP_CIPHER_CTX_new();
+        if (!m_tls) return;
+        uint8_t clientRandom[32], serverRandom[32], secrets[4][32];
+        fill(random, clientRandom, sizeof clientRandom);
+        fill(random, serverRandom, sizeof serverRandom);
+        for (auto& secret : secrets) fill(random, secret, sizeof secret);
+        static const char* const LABELS[4] = {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
+                                              "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0"};
+        for (int i = 0; i < 4; ++i) {
+            keyLog += std::string(LABELS[i]) + " " + hex(clientRandom, 32) + " " + hex(secrets[i], 32) + "\n";
+            keysOf(secrets[i], m_keys[i]);
+        }
+        const std::string alpn = m_h2 ? "h2" : "http/1.1";
+        // ClientHello: TLS 1.3 only, AES-128-GCM, the server's name, ALPN.
+        std::string extensions = extension(0, be16s(host.size() + 3) + '\0' + be16s(host.size()) + host) +
+                                 extension(43, std::string("\x02\x03\x04", 3)) +
+                                 extension(16, be16s(alpn.size() + 1) + char(alpn.size()) + alpn);
+        std::string body = std::string("\x03\x03", 2) + bytes(clientRandom, 32) + '\0' + be16s(2) + "\x13\x01" +
+                           '\x01' + '\0' + be16s(extensions.size()) + extensions;
+        clientHello = record(22, 0x0301, message(1, body));
+        // ServerHello, the compatibility ChangeCipherSpec, and the protected
+        // EncryptedExtensions (ALPN) and Finished.
+        body = std::string("\x03\x03", 2) + bytes(serverRandom, 32) + '\0' + "\x13\x01" + '\0' +
+               be16s(6) + extension(43, std::string("\x03\x04", 2));
+        const std::string encrypted =
+            message(8, be16s(alpn.size() + 7) + extension(16, be16s(alpn.size() + 1) + char(alpn.size()) + alpn)) +
+            message(20, std::string(32, 'f'));
+        serverFlight = record(22, 0x0303, message(2, body)) + CHANGE_CIPHER_SPEC + seal(m_keys[1], encrypted, 22);
+        clientFlight = CHANGE_CIPHER_SPEC + seal(m_keys[0], message(20, std::string(32, 'f')), 22);
+    }
+    ~Speech()
+    {
+        nghttp2_hd_deflate_del(m_up);
+        nghttp2_hd_deflate_del(m_down);
+        EVP_CIPHER_CTX_free(m_ctx);
+    }
+    Speech(const Speech&) = delete;
+    Speech& operator=(const Speech&) = delete;
+
+    bool tls() const { return m_tls; }
+    std::string clientHello, serverFlight, clientFlight;
+
+    // One exchange, from its HTTP/1.1 messages: the bytes each side sends,
+    // and how many of the response's carry its head (when `headApart`, the
+    // head goes in a record of its own).
+    void exchange(const std::string& request, const std::string& head, const std::string& body, bool headApart,
+                  std::string& requestWire, std::string& responseWire, size_t& headWire)
+    {
+        std::string up = request, down = head, rest = body;
+        if (m_h2) {
+            m_stream += 2;
+            const bool first = m_stream == 1;
+            up = (first ? std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, "") : "") +
+                 frame(1, 0x05, m_stream, encode(m_up, fieldsOf(request, true)));
+            down = (first ? frame(4, 0, 0, "") + frame(4, 1, 0, "") : "") +
+                   frame(1, 0x04, m_stream, encode(m_down, fieldsOf(head, false)));
+            rest.clear();
+            for (size_t at = 0; at < body.size(); at += 16384) {
+                const size_t n = std::min<size_t>(16384, body.size() - at);
+                rest += frame(0, at + n == body.size() ? 0x01 : 0, m_stream, body.substr(at, n));
+            }
+        }
+        if (m_tls) {
+            requestWire = seal(m_keys[2], up, 23);
+            if (headApart) {
+                responseWire = seal(m_keys[3], down, 23);
+                headWire = responseWire.size();
+                responseWire += seal(m_keys[3], rest, 23);
+            } else {
+                responseWire = seal(m_keys[3], down + rest, 23);
+                headWire = 0;
+            }
+        } else {
+            requestWire = up;
+            headWire = down.size();
+            responseWire = down + rest;
+        }
+    }
+
+private:
+    struct Keys {
+        uint8_t key[16];
+        uint8_t iv[12];
+        uint64_t sequence = 0;
+    };
+
+    static std::string bytes(const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
+    static std::string be16s(size_t value) { return {char(value >> 8 & 0xff), char(value & 0xff)}; }
+    static std::string hex(const uint8_t* data, size_t size)
+    {
+        static const char DIGITS[] = "0123456789abcdef";
+        std::string text;
+        for (size_t i = 0; i < size; ++i) text += {DIGITS[data[i] >> 4], DIGITS[data[i] & 15]};
+        return text;
+    }
+    static void fill(Random& random, uint8_t* out, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(random.bits32());
+    }
+    static std::string extension(uint16_t type, const std::string& data) { return be16s(type) + be16s(data.size()) + data; }
+    static std::string message(uint8_t type, const std::string& body)
+    {
+        return std::string{char(type), char(body.size() >> 16), char(body.size() >> 8 & 0xff), char(body.size() & 0xff)} + body;
+    }
+    static std::string record(uint8_t type, uint16_t version, const std::string& body)
+    {
+        return std::string{char(type)} + be16s(version) + be16s(body.size()) + body;
+    }
+    static std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload)
+    {
+        const size_t n = payload.size();
+        return std::string{char(n >> 16), char(n >> 8 & 0xff), char(n & 0xff), char(type), char(flags),
+                           char(stream >> 24), char(stream >> 16 & 0xff), char(stream >> 8 & 0xff), char(stream & 0xff)} +
+               payload;
+    }
+
+    // TLS 1.3's key and IV of a traffic secret: HKDF-Expand-Label with SHA-256.
+    static void keysOf(const uint8_t* secret, Keys& keys)
+    {
+        const auto expand = [&](const char* label, uint8_t* out, size_t size) {
+            const std::string full = std::string("tls13 ") + label;
+            const std::string info = be16s(size) + char(full.size()) + full + '\0';
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+            EVP_PKEY_derive_init(ctx);
+            EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256());
+            EVP_PKEY_CTX_set_hkdf_mode(ctx, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY);
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, secret, 32);
+            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()), static_cast<int>(info.size()));
+            EVP_PKEY_derive(ctx, out, &size);
+            EVP_PKEY_CTX_free(ctx);
+        };
+        expand("key", keys.key, sizeof keys.key);
+        expand("iv", keys.iv, sizeof keys.iv);
+    }
+
+    // `data` in TLS 1.3 records of at most 16384 bytes, inner type `type`.
+    std::string seal(Keys& keys, const std::string& data, uint8_t type)
+    {
+        std::string out;
+        for (size_t at = 0; at < data.size() || (at == 0 && data.empty()); at += 16384) {
+            std::string inner = data.substr(at, 16384) + char(type);
+            const uint8_t header[5] = {23, 3, 3, static_cast<uint8_t>((inner.size() + 16) >> 8),
+                                       static_cast<uint8_t>((inner.size() + 16) & 0xff)};
+            uint8_t nonce[12];
+            std::memcpy(nonce, keys.iv, 12);
+            for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(keys.sequence >> (56 - 8 * i));
+            ++keys.sequence;
+            std::string sealed(inner.size() + 16, '\0');
+            auto* cipher = reinterpret_cast<unsigned char*>(&sealed[0]);
+            int n = 0;
+            EVP_EncryptInit_ex(m_ctx, EVP_aes_128_gcm(), nullptr, keys.key, nonce);
+            EVP_EncryptUpdate(m_ctx, nullptr, &n, header, 5);
+            EVP_EncryptUpdate(m_ctx, cipher, &n, reinterpret_cast<const unsigned char*>(inner.data()),
+                              static_cast<int>(inner.size()));
+            EVP_EncryptFinal_ex(m_ctx, cipher + n, &n);
+            EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_AEAD_GET_TAG, 16, cipher + inner.size());
+            out += bytes(header, 5) + sealed;
+            if (data.empty()) break;
+        }
+        return out;
+    }
+
+    // An HTTP/1.1 message's fields as HTTP/2 sends them: its start line as
+    // pseudo-header fields, names in lower case, Host as :authority, no
+    // Connection.
+    std::vector<std::pair<std::string, std::string>> fieldsOf(const std::string& message, bool request) const
+    {
+        const char* scheme = m_tls ? "https" : "http";
+        std::vector<std::pair<std::string, std::string>> fields;
+        size_t at = message.find("\r\n");
+        const std::string start = message.substr(0, at);
+        if (request) {
+            const size_t space = start.find(' ');
+            fields.push_back({":method", start.substr(0, space)});
+            fields.push_back({":scheme", scheme});
+            fields.push_back({":authority", ""});
+            fields.push_back({":path", start.substr(space + 1, start.rfind(' ') - space - 1)});
+        } else {
+            fields.push_back({":status", start.substr(9, 3)});
+        }
+        for (at += 2; at < message.size();) {
+            const size_t end = message.find("\r\n", at);
+            if (end == at || end == std::string::npos) break;
+            const std::string line = message.substr(at, end - at);
+            const size_t colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string value = line.substr(colon + 2);
+            if (name == "host") {
+                fields[2].second = value;
+            } else if (name != "connection") {
+                fields.push_back({name, value});
+            }
+            at = end + 2;
+        }
+        return fields;
+    }
+    static std::string encode(nghttp2_hd_deflater* deflater, const std::vector<std::pair<std::string, std::string>>& fields)
+    {
+        std::vector<nghttp2_nv> nva;
+        for (const auto& f : fields) {
+            nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(f.first.data())),
+                           reinterpret_cast<uint8_t*>(const_cast<char*>(f.second.data())), f.first.size(),
+                           f.second.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        std::string out(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
+        const ssize_t n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(&out[0]), out.size(), nva.data(),
+                                                nva.size());
+        out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return out;
+    }
+
+    const std::string CHANGE_CIPHER_SPEC = std::string("\x14\x03\x03\x00\x01\x01", 6);
+    const bool m_h2, m_tls;
+    nghttp2_hd_deflater* m_up = nullptr;
+    nghttp2_hd_deflater* m_down = nullptr;
+    EVP_CIPHER_CTX* m_ctx = nullptr;
+    Keys m_keys[4];  // client and server handshake, client and server application
+    uint32_t m_stream = static_cast<uint32_t>(-1);
+};
+#endif
+
 // One keep-alive connection: its packets are made a step at a time (the
 // handshake, one exchange, the close) and taken one by one in time order.
 class Connection {
 public:
-    Connection(long number, int pages, int64_t startUs, Random& random, Totals& totals)
+    Connection(long number, int pages, int64_t startUs, Random& random, Totals& totals, Protocol protocol,
+               std::string& keyLog)
         : m_random(random), m_totals(totals), m_pagesLeft(pages), m_clockUs(startUs)
     {
         m_site = &SITES[number % (sizeof SITES / sizeof SITES[0])];
@@ -266,6 +513,12 @@ public:
         m_ipId[0] = static_cast<uint16_t>(random.bits32());
         m_ipId[1] = static_cast<uint16_t>(random.bits32());
         m_cookie = std::to_string(random.bits32()) + std::to_string(random.bits32());
+#if WQ5_BENCH_CAPTURE
+        if (protocol != Protocol::HTTP1) m_speech = std::make_unique<Speech>(protocol, random, m_site->host, keyLog);
+#else
+        (void)protocol;
+        (void)keyLog;
+#endif
         handshake();
     }
 
@@ -340,7 +593,9 @@ public:
             be32(option + 8, echo);
         }
         uint8_t* data = tcp + tcpBytes;
-        if (p.payload == Payload::REQUEST) {
+        if (p.wire != nullptr) {
+            std::memcpy(data, p.wire->data() + p.offset, p.length);
+        } else if (p.payload == Payload::REQUEST) {
             std::memcpy(data, m_request.data() + p.offset, p.length);
         } else if (p.payload == Payload::RESPONSE) {
             // The head's bytes, then the body's.
@@ -365,7 +620,7 @@ private:
     enum class Next { EXCHANGE, CLOSE, OVER };
 
     void add(int64_t us, bool fromClient, uint8_t flags, Payload payload = Payload::NONE, uint32_t offset = 0,
-             uint32_t length = 0)
+             uint32_t length = 0, const std::string* wire = nullptr)
     {
         // Packets of one connection never go back in time.
         if (!m_packets.empty()) us = std::max(us, m_packets.back().us);
@@ -376,6 +631,7 @@ private:
         p.payload = payload;
         p.offset = offset;
         p.length = length;
+        p.wire = wire;
         if (fromClient) {
             p.seq = m_clientSeq;
             p.ack = m_serverSeq;
@@ -395,7 +651,28 @@ private:
         add(m_clockUs + m_rttUs, false, SYN | ACK);
         add(m_clockUs + m_rttUs + 40, true, ACK);
         m_clockUs += m_rttUs + 100;  // the first request right behind the ACK
+#if WQ5_BENCH_CAPTURE
+        // TLS: the ClientHello behind the ACK, the server's flight a round
+        // trip later (its own time aside), the client's Finished right
+        // before its first request.
+        if (m_speech && m_speech->tls()) {
+            flight(m_clockUs, true, m_speech->clientHello);
+            flight(m_clockUs + m_rttUs + 300, false, m_speech->serverFlight);
+            m_clockUs += 2 * m_rttUs + 400;
+            flight(m_clockUs, true, m_speech->clientFlight);
+            m_clockUs += 100;
+        }
+#endif
         ++m_totals.connections;
+    }
+
+    // Bytes of a message sent whole, in segments of at most MSS.
+    void flight(int64_t us, bool fromClient, const std::string& bytes)
+    {
+        for (size_t at = 0; at < bytes.size(); at += MSS) {
+            const uint32_t length = static_cast<uint32_t>(std::min<size_t>(MSS, bytes.size() - at));
+            add(us, fromClient, PSH | ACK, Payload::NONE, static_cast<uint32_t>(at), length, &bytes);
+        }
     }
 
     void step()
@@ -461,7 +738,27 @@ private:
         // The request, with the acknowledgement the client still owed.
         const int64_t requestUs = m_clockUs;
         owedAck(requestUs);
-        add(requestUs, true, PSH | ACK, Payload::REQUEST, 0, static_cast<uint32_t>(m_request.size()));
+        const std::string* requestWire = nullptr;
+        const std::string* responseWire = nullptr;
+        size_t headWire = 0;
+        if (m_speech) {
+#if WQ5_BENCH_CAPTURE
+            std::string bodyBytes;
+            for (int64_t at = 0; at < body; at += MSS) {
+                bodyBytes.append(filler().data() + at % MSS, static_cast<size_t>(std::min<int64_t>(MSS, body - at)));
+            }
+            const std::string head = responseHead(document ? "text/html; charset=utf-8" : kind->contentType, body,
+                                                  requestUs + m_rttUs, document);
+            m_speech->exchange(m_request, head, bodyBytes, !document, m_requestWire, m_responseWire, headWire);
+            requestWire = &m_requestWire;
+            responseWire = &m_responseWire;
+#endif
+        }
+        if (requestWire != nullptr) {
+            flight(requestUs, true, *requestWire);
+        } else {
+            add(requestUs, true, PSH | ACK, Payload::REQUEST, 0, static_cast<uint32_t>(m_request.size()));
+        }
 
         // The server's answer reaches the capture a round trip later plus
         // its own time; when it takes longer than its delayed ACK, the
@@ -471,13 +768,14 @@ private:
         if (serverUs > DELAYED_ACK_US) add(requestUs + m_rttUs + DELAYED_ACK_US, false, ACK);
         m_head = responseHead(document ? "text/html; charset=utf-8" : kind->contentType, body,
                               requestUs + m_rttUs + serverUs, document);
-        const uint32_t total = static_cast<uint32_t>(m_head.size() + static_cast<size_t>(body));
+        const uint32_t total = responseWire != nullptr ? static_cast<uint32_t>(responseWire->size())
+                                                       : static_cast<uint32_t>(m_head.size() + static_cast<size_t>(body));
         // Documents are written head and body at once; static objects are
         // sent with the head alone first and the file behind it.
         std::vector<uint32_t> cuts;
         uint32_t at = 0;
         if (!document) {
-            cuts.push_back(static_cast<uint32_t>(m_head.size()));
+            cuts.push_back(static_cast<uint32_t>(responseWire != nullptr ? headWire : m_head.size()));
             at = cuts.back();
         }
         while (at < total) {
@@ -489,7 +787,7 @@ private:
         for (uint32_t to : cuts) {
             const uint32_t length = to - from;
             const uint8_t flags = to == total || (!document && from == 0) ? PSH | ACK : ACK;
-            add(us, false, flags, Payload::RESPONSE, from, length);
+            add(us, false, flags, Payload::RESPONSE, from, length, responseWire);
             const int64_t arrived = us;
             const size_t wire = ETHERNET + IPV4 + TCP + TIMESTAMPS + length;
             us += static_cast<int64_t>(static_cast<double>(wire) * US_PER_BYTE) + 1;
@@ -576,17 +874,42 @@ private:
     Next m_next = Next::EXCHANGE;
 
     std::string m_request, m_head;
+    std::string m_requestWire, m_responseWire;  // HTTP/2, TLS: the exchange's bytes as sent
+#if WQ5_BENCH_CAPTURE
+    std::unique_ptr<Speech> m_speech;
+#else
+    std::unique_ptr<int> m_speech;
+#endif
     std::vector<Packet> m_packets;
     size_t m_taken = 0;
 };
 
 }  // namespace
 
-PageloadFile writePageloadFile(const std::string& path, long exchanges)
+const char* protocolName(Protocol protocol)
+{
+    switch (protocol) {
+    case Protocol::HTTP1: return "HTTP/1.1";
+    case Protocol::HTTP2: return "HTTP/2 (clear text)";
+    case Protocol::TLS_HTTP1: return "HTTP/1.1 in TLS 1.3, decrypted";
+    case Protocol::TLS_HTTP2: return "HTTP/2 in TLS 1.3, decrypted";
+    }
+    return "";
+}
+
+PageloadFile writePageloadFile(const std::string& path, long exchanges, Protocol protocol)
 {
     const auto started = std::chrono::steady_clock::now();
     PageloadFile file;
     file.path = path;
+    file.protocol = protocol;
+#if !WQ5_BENCH_CAPTURE
+    if (protocol != Protocol::HTTP1) {
+        file.problem = "HTTP/2 and TLS need libnghttp2 and libcrypto, which this build lacks";
+        return file;
+    }
+#endif
+    std::string keyLog;
     PcapOut out(path);
     if (!out.opened()) {
         file.problem = "cannot create " + path + ": " + std::strerror(errno);
@@ -606,7 +929,8 @@ PageloadFile writePageloadFile(const std::string& path, long exchanges)
         if (pagesGiven >= pages) return;
         const int n = static_cast<int>(std::min<long>(random.between(1, 7), pages - pagesGiven));
         pagesGiven += n;
-        slots[static_cast<size_t>(slot)] = std::make_unique<Connection>(connections++, n, us, random, totals);
+        slots[static_cast<size_t>(slot)] =
+            std::make_unique<Connection>(connections++, n, us, random, totals, protocol, keyLog);
         int64_t first = 0;
         if (slots[static_cast<size_t>(slot)]->next(&first)) due.emplace(first, slot);
     };
@@ -625,6 +949,16 @@ PageloadFile writePageloadFile(const std::string& path, long exchanges)
     if (!out.flush() || !out.sync()) {
         file.problem = "cannot write " + path + ": " + std::strerror(errno);
         return file;
+    }
+    if (protocol == Protocol::TLS_HTTP1 || protocol == Protocol::TLS_HTTP2) {
+        file.keyLog = path + ".keys";
+        FILE* keys = std::fopen(file.keyLog.c_str(), "w");
+        if (keys == nullptr || std::fwrite(keyLog.data(), 1, keyLog.size(), keys) != keyLog.size()) {
+            if (keys != nullptr) std::fclose(keys);
+            file.problem = "cannot write " + file.keyLog + ": " + std::strerror(errno);
+            return file;
+        }
+        std::fclose(keys);
     }
     file.exchanges = totals.pages * CAPTURE_PAGE_SIZE;
     file.pages = totals.pages;
@@ -660,6 +994,7 @@ ProcessRun runPageload(const std::string& collector, const PageloadFile& file, i
         "WQ5_LOG_HTTP=Y",     "WQ5_LOG_HTTPOBJ=Y",    "WQ5_LOG_HTTPS=Y",      "WQ5_LOG_MS_VIDEO=Y",
         "WQ5_LOG_MS_AUDIO=Y", "WQ5_LOG_REAL_VIDEO=Y", "WQ5_LOG_REAL_AUDIO=Y", "WQ5_LOG_QUICKTIME=Y"};
     if (captureThreads > 0) settings.push_back("ZUB1_CAPTURE_THREADS=" + std::to_string(captureThreads));
+    if (!file.keyLog.empty()) settings.push_back("ZUB1_TLS_KEYLOG=" + file.keyLog);
     ProcessRun run = runCollector(collector, file.path, 1, settings, file.exchanges, 0, nullptr);
     const long long packets = captureCount(run.status, "packets");
     const long long exchanges = captureCount(run.status, "exchanges");

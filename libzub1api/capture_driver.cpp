@@ -10,6 +10,7 @@ capture::Options captureOptions(const Settings& settings)
     options.pageIdleMs = settings.pageIdleMs;
     options.threads = settings.captureThreads;
     options.memoryBytes = static_cast<size_t>(settings.captureMemoryMb) << 20;
+    options.keyLog = settings.tlsKeyLog;
     options.report = [](const std::string& problem) { report("%s", problem.c_str()); };
     return options;
 }

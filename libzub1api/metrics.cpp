@@ -64,7 +64,26 @@ std::string renderMetrics(const MetricsSnapshot& snapshot)
     counter(out, "zub1_packets_total", "Packets the capture read.", c[capture::PACKETS]);
     counter(out, "zub1_bytes_total", "Bytes of the packets the capture read, as captured.", c[capture::BYTES]);
     counter(out, "zub1_exchanges_total", "HTTP exchanges the capture delivered.", c[capture::EXCHANGES]);
-    counter(out, "zub1_tls_connections_total", "TLS connections the capture delivered.", c[capture::TLS_CONNECTIONS]);
+    counter(out, "zub1_tls_connections_total", "TLS connections the capture saw (a ClientHello read), decrypted or not.",
+            c[capture::TLS_CONNECTIONS]);
+    counter(out, "zub1_tls_turns_total",
+            "Turns of TLS connections read without keys (a client flight and the server's answer), delivered.",
+            c[capture::TLS_TURNS]);
+    counter(out, "zub1_tls_decrypted_total", "TLS connections decrypted with the key log (ZUB1_TLS_KEYLOG).",
+            c[capture::TLS_DECRYPTED]);
+    causes(out, "zub1_tls_not_decrypted_total",
+           "TLS connections not decrypted, by cause: no_keys (no key log, or the session is not in it), unsupported "
+           "(a version or cipher suite that is not decrypted), auth_failed (a record failed its authentication tag), "
+           "no_handshake (the handshake was not read whole). They are measured by turns.",
+           c,
+           {{"no_keys", capture::TLS_NO_KEYS},
+            {"unsupported", capture::TLS_UNSUPPORTED},
+            {"auth_failed", capture::TLS_AUTH_FAILED},
+            {"no_handshake", capture::TLS_NO_HANDSHAKE}});
+    counter(out, "zub1_http2_failed_total",
+            "HTTP/2 connections given up: a frame or header block that cannot be read.", c[capture::HTTP2_FAILED]);
+    counter(out, "zub1_quic_packets_total", "UDP packets to or from port 443 (QUIC), counted, not measured.",
+            c[capture::QUIC_PACKETS]);
     causes(out, "zub1_packets_lost_total",
            "Packets lost or cut short, by cause: kernel and interface (dropped before the capture saw them, live "
            "only), snaplen (cut by the snapshot length).",
@@ -78,7 +97,7 @@ std::string renderMetrics(const MetricsSnapshot& snapshot)
             {"delivery_full", capture::EXCHANGES_DROPPED}});
     causes(out, "zub1_connections_lost_total",
            "Connections not read to their end, by cause: cut (by the bounds: connections, memory, waiting requests), "
-           "unparsed (their bytes were no HTTP/1.x or TLS).",
+           "unparsed (their bytes were no HTTP/1.x, HTTP/2 or TLS).",
            c, {{"cut", capture::CONNECTIONS_CUT}, {"unparsed", capture::UNPARSED}});
     causes(out, "zub1_bytes_lost_total",
            "Bytes the capture dropped, by cause: out_of_order (waiting for a gap beyond the bound).", c,

@@ -270,6 +270,7 @@ Settings Settings::fromEnvironment()
     const long cpus = std::max(1L, std::min(8L, static_cast<long>(std::thread::hardware_concurrency())));
     settings.captureThreads = static_cast<int>(readSetting("ZUB1_CAPTURE_THREADS", 1, 8, cpus));
     settings.captureMemoryMb = readSetting("ZUB1_CAPTURE_MEMORY_MB", 1, 1048576, settings.captureMemoryMb);
+    settings.tlsKeyLog = readTextSetting("ZUB1_TLS_KEYLOG");
     settings.metricsFile = readTextSetting("ZUB1_METRICS_FILE");
     std::string problem;
     settings.metricsIntervalS = wq5metrics::parseInterval(std::getenv(wq5metrics::INTERVAL_SETTING), &problem);

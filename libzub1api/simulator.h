@@ -48,7 +48,8 @@ struct Settings {
     std::string statusFile;        // ZUB1_STATUS_FILE; empty: none
     long registerFailures = 0;     // ZUB1_REGISTER_FAILURES
     std::string captureInterface;  // ZUB1_CAPTURE; empty: no live capture
-    std::string captureFilter = "tcp or (udp port 53)";  // ZUB1_CAPTURE_FILTER
+    // DNS for the dns phase, UDP 443 so that QUIC, which is not measured, is counted.
+    std::string captureFilter = "tcp or (udp port 53) or (udp port 443)";  // ZUB1_CAPTURE_FILTER
     int pageIdleMs = 3000;         // ZUB1_PAGE_IDLE_MS
     int captureThreads = 1;        // ZUB1_CAPTURE_THREADS; default: the CPUs, at most 8
     long captureMemoryMb = 64;     // ZUB1_CAPTURE_MEMORY_MB
@@ -59,6 +60,7 @@ struct Settings {
     long browseTimeoutS = 60;      // ZUB1_BROWSE_TIMEOUT_S
     std::string browser = "chromium";  // ZUB1_BROWSER
     std::string browserFlags;      // ZUB1_BROWSER_FLAGS, as written
+    std::string tlsKeyLog;         // ZUB1_TLS_KEYLOG
 
     static Settings fromEnvironment();
 };

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev libspdlog-dev
           libpcap-dev libtins-dev libhttp-parser-dev
+          libnghttp2-dev libssl-dev
           g++-multilib googletest shellcheck
           libsqlite3-dev sqlite3 libjs-chart.js chromium python3
           dpkg-dev lintian debootstrap bubblewrap systemd procps util-linux binutils

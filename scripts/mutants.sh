@@ -411,6 +411,84 @@ cat >"$work/faults" <<'FAULTS'
 == br-ssl-outside-connect libzub1api/browse/visit.cpp
 -     if (t.sslStart >= 0 && t.sslEnd >= 0) p.ssl = std::max(0.0, t.sslEnd - t.sslStart);
 +     if (t.sslStart >= 0 && t.sslEnd >= 0) p.ssl = -1;
+== h2-padding-counted libzub1api/capture/h2_reader.cpp
+-     const int64_t bytes = static_cast<int64_t>(side.length) - ((side.flags & PADDED) != 0 ? 1 + side.dataPad : 0);
++     const int64_t bytes = static_cast<int64_t>(side.length);
+== h2-priority-fields-read-as-block libzub1api/capture/h2_reader.cpp
+-     if (side.type == HEADERS && (side.flags & PRIORITY_FLAG) != 0) at += 5;
+== h2-frame-inside-a-block libzub1api/capture/h2_reader.cpp
+-             if (side.inBlock != (side.type == CONTINUATION) ||
++             if ((!side.inBlock && side.type == CONTINUATION) ||
+== h2-interim-answer-final libzub1api/capture/h2_reader.cpp
+-         if (status < 200 && !side.blockEndsStream) return;
++         if (status < 100 && !side.blockEndsStream) return;
+== h2-goaway-ends-its-last-stream libzub1api/capture/h2_reader.cpp
+-         if (!peers || id <= lastStream || found->second.responded) continue;
++         if (!peers || id < lastStream || found->second.responded) continue;
+== h2-table-beyond-64k libzub1api/capture/h2_reader.cpp
+-     const size_t limit = std::min(size, MAX_TABLE);
++     const size_t limit = size;
+== h2-table-shrinks-before-ack libzub1api/capture/h2_reader.cpp
+-         if (size > other.tableLimit) limitTable(other, size);
++         limitTable(other, size);
+== h2-push-without-referer libzub1api/capture/h2_reader.cpp
+-         if (x.referer.empty()) x.referer = carrierUrl;
+== h2-stream-limit-1001 libzub1api/capture/h2_reader.cpp
+-         if (m_streams.size() >= MAX_OPEN_STREAMS) {
+-             // Its frames find no stream and are passed over.
++         if (m_streams.size() > MAX_OPEN_STREAMS) {
++             // Its frames find no stream and are passed over.
+== h2-unread-frames-bounded libzub1api/capture/h2_reader.cpp
+-             if (side.inBlock != (side.type == CONTINUATION) || (heldWhole(side.type) && side.length > MAX_FRAME_HELD)) {
++             if (side.inBlock != (side.type == CONTINUATION) || (side.type != DATA && side.length > MAX_FRAME_HELD)) {
+== h2-reset-answer-ends-at-last-data libzub1api/capture/h2_reader.cpp
+-     endStream(id, now);  // the response ends with the reset
++     endStream(id, found->second.lastResponse == NO_TIME ? now : found->second.lastResponse);
+== h2-h2c-upgrade-ignored libzub1api/capture/http_reader.cpp
+-             if (status == 101 && upgrade == "h2c") {
++             if (status == 101 && upgrade == "h2") {
+== h2-refused-upgrade-stops-client libzub1api/capture/http_reader.cpp
+-             if (status != 101 && exchange->method != "CONNECT") m_resumeClient = true;
+== tls-13-finished-keeps-handshake-keys libzub1api/capture/tls_reader.cpp
+-         if (m_tls13) d.switchAfter = true;
+== tls-13-key-update-ignored libzub1api/capture/tls_reader.cpp
+-         if (m_tls13) d.updateAfter = true;
+== tls-12-aad-length libzub1api/capture/tls_crypto.cpp
+-         aad[12] = static_cast<uint8_t>(cipherBytes);
++         aad[12] = static_cast<uint8_t>(cipherBytes + 1);
+== tls-12-chacha-iv-as-salt libzub1api/capture/tls_crypto.cpp
+-     std::memcpy(m_iv, iv, suite.aead == Aead::CHACHA20_POLY1305 ? 12 : 4);
++     std::memcpy(m_iv, iv, 4);
+== tls-12-prf-randoms-swapped libzub1api/capture/tls_crypto.cpp
+-     seed.append(reinterpret_cast<const char*>(serverRandom), 32);
+-     seed.append(reinterpret_cast<const char*>(clientRandom), 32);
++     seed.append(reinterpret_cast<const char*>(clientRandom), 32);
++     seed.append(reinterpret_cast<const char*>(serverRandom), 32);
+== tls-384-secrets-refused libzub1api/capture/keylog.cpp
+-     if (label == 0 ? digits != 96 : digits != 64 && digits != 96) return false;
++     if (label == 0 ? digits != 96 : digits != 64) return false;
+== tls-ssl-without-finished libzub1api/capture/tls_reader.cpp
+-         if (d.fromClient && !m_clientFinished) handshakeDone(now);
+== tls-alpn-h2-unread libzub1api/capture/tls_reader.cpp
+-         const bool h2 = m_alpn == "h2" || (m_alpn.empty() && d.fromClient && startsHttp2Preface(data, size, whole));
++         const bool h2 = m_alpn.empty() && d.fromClient && startsHttp2Preface(data, size, whole);
+== tls-turns-merged libzub1api/capture/tls_reader.cpp
+-         if (!m_turn || m_turnAnswered) {
++         if (!m_turn) {
+== tls-turn-bytes-own-records-only libzub1api/capture/tls_reader.cpp
+-     m_turn->receivedBytes = m_serverBytes - m_serverBytesTaken;
++     m_turn->receivedBytes = m_serverBytes - m_serverBytesTaken - 5;
+== tls-auth-failure-uncounted libzub1api/capture/tls_reader.cpp
+-         m_forward->count(TLS_AUTH_FAILED);
+== tls-no-wait-for-late-keys libzub1api/capture/tls_reader.cpp
+-     } else if (m_setup.keysMayArrive) {
++     } else if (false) {
+== tls-wait-never-ends libzub1api/capture/tracker.cpp
+-     if (generation == m_keyGeneration && m_now < m_nextKeyCheck) return;
++     if (generation == m_keyGeneration) return;
+== tls-quic-one-way libzub1api/capture/engine.cpp
+-         if (packet.kind == Packet::UDP && (packet.source.port == 443 || packet.destination.port == 443)) {
++         if (packet.kind == Packet::UDP && packet.destination.port == 443) {
 FAULTS
 
 # list FILTER: "name file" of the faults whose name matches FILTER.

@@ -142,7 +142,7 @@ void writeCapture(const std::string& path)
     w.client(99, "\x81\x02hi");
     w.server(99, "\x81\x02ok");
     w.close(100);
-    Conn h{out, 40008, 80};  // HTTP/2 in clear text
+    Conn h{out, 40008, 80};  // HTTP/2 in clear text: its preface, and no stream
     h.open(107, 108);
     h.client(109, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
 
@@ -285,7 +285,9 @@ TEST_F(CaptureTest, ExchangesFromPacketsFillTheirFields)
     const std::string status = readFile(m_dir + "/status.json");
     EXPECT_NE(status.find(R"("exchanges":10,)"), std::string::npos) << status;
     EXPECT_NE(status.find(R"("tlsConnections":1,)"), std::string::npos) << status;
-    EXPECT_NE(status.find(R"("unparsed":3})"), std::string::npos) << status;
+    // Garbage and the server speaking first; the HTTP/2 connection is read
+    // (and makes no exchange).
+    EXPECT_NE(status.find(R"("unparsed":2})"), std::string::npos) << status;
     EXPECT_NE(status.find(R"("expired":4,)"), std::string::npos) << status;
 }
 

@@ -277,7 +277,12 @@ class LibraryCountersTest(unittest.TestCase):
     # The capture's counter in the status file for each sample of the library's file.
     CAPTURE = {
         "zub1_packets_total": "packets", "zub1_bytes_total": "bytes", "zub1_exchanges_total": "exchanges",
-        "zub1_tls_connections_total": "tlsConnections",
+        "zub1_tls_connections_total": "tlsConnections", "zub1_tls_turns_total": "tlsTurns",
+        "zub1_tls_decrypted_total": "tlsDecrypted", 'zub1_tls_not_decrypted_total{cause="no_keys"}': "tlsNoKeys",
+        'zub1_tls_not_decrypted_total{cause="unsupported"}': "tlsUnsupported",
+        'zub1_tls_not_decrypted_total{cause="auth_failed"}': "tlsAuthFailed",
+        'zub1_tls_not_decrypted_total{cause="no_handshake"}': "tlsNoHandshake",
+        "zub1_http2_failed_total": "http2Failed", "zub1_quic_packets_total": "quicPackets",
         'zub1_packets_lost_total{cause="kernel"}': "kernelDrops",
         'zub1_packets_lost_total{cause="interface"}': "interfaceDrops",
         'zub1_packets_lost_total{cause="snaplen"}': "snapCut",

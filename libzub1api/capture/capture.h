@@ -1,6 +1,7 @@
 // The packet source of the collection library: packets from a capture file
-// (pcap or pcapng) or a live interface become HTTP exchanges and TLS
-// connections, grouped into pages and handed on as typed tables, filled by
+// (pcap or pcapng) or a live interface become HTTP/1.x and HTTP/2
+// exchanges (from TLS too, decrypted with a key log) and turns of TLS
+// connections read without keys, grouped into pages and handed on as typed tables, filled by
 // the same rules as a HAR capture's (libzub1api/webpage.h).
 // libzub1api/README.md ("Packet capture") gives the rules.
 //
@@ -37,6 +38,11 @@ struct Options {
     int pageIdleMs = 3000;  // a page is delivered after this long without a new object
     int threads = 1;        // workers reading connections (ZUB1_CAPTURE_THREADS)
     size_t memoryBytes = size_t{64} << 20;  // the budget of what the capture holds (ZUB1_CAPTURE_MEMORY_MB)
+    std::string keyLog;     // the TLS key log (ZUB1_TLS_KEYLOG); empty: none
+    // The key log may grow while packets are read (a live capture): a TLS
+    // session whose keys are not in it yet waits a few seconds for them.
+    // captureLive sets it.
+    bool keyLogGrows = false;
     // Receives each problem, and the losses, as one line without prefix or
     // newline.
     std::function<void(const std::string&)> report;

@@ -18,8 +18,8 @@ enum Count : size_t {
     KERNEL_DROPS,     // live only: libpcap's ps_drop
     INTERFACE_DROPS,  // live only: libpcap's ps_ifdrop
     EXCHANGES,        // HTTP exchanges delivered
-    TLS_CONNECTIONS,  // TLS connections delivered
-    UNPARSED,         // connections whose bytes were no HTTP/1.x or TLS
+    TLS_CONNECTIONS,  // TLS connections seen (a ClientHello read), decrypted or not
+    UNPARSED,         // connections whose bytes were no HTTP/1.x, HTTP/2 or TLS
     EXPIRED,          // connections ended by 60 s without a packet
     // Losses: what was seen but does not become a record.
     INCOMPLETE,         // exchanges the capture missed bytes of (a sequence gap never filled)
@@ -30,6 +30,15 @@ enum Count : size_t {
     TABLES_DROPPED,     // live only: tables dropped because delivery was full
     EXCHANGES_DROPPED,  // the exchanges in those tables
     PAGES_CUT,          // pages delivered early, at 500 objects or 60 s old (not a loss)
+    // TLS and HTTP/2: what was read how, and what could not be read, by reason.
+    TLS_TURNS,         // turns of TLS connections read without keys, delivered
+    TLS_DECRYPTED,     // TLS connections decrypted with the key log
+    TLS_NO_KEYS,       // not decrypted: no key log, or the session's keys are not in it
+    TLS_UNSUPPORTED,   // not decrypted: a protocol version or cipher suite that is not decrypted (CBC ...)
+    TLS_AUTH_FAILED,   // decryption given up: a record failed its authentication tag
+    TLS_NO_HANDSHAKE,  // not decrypted: the handshake was not read whole (a gap before the keys were known)
+    HTTP2_FAILED,      // HTTP/2 connections given up: a frame or header block that cannot be read
+    QUIC_PACKETS,      // UDP packets to or from port 443: QUIC, which is not measured
     COUNT_KINDS
 };
 

@@ -46,6 +46,8 @@ public:
     void packet(int linkType, const uint8_t* bytes, size_t size, size_t wireLength, Micros time, bool stable);
     // The capture clock has reached `now` without a packet (live capture).
     void clock(Micros now);
+    // Reads what the TLS key log gained (live capture: between reads).
+    void refreshKeys();
     // Hands what was read so far on to the workers at once instead of
     // waiting for a full batch (live capture: after every read).
     void flush();

@@ -12,9 +12,11 @@
 #define WQ5_LIBZUB1API_CAPTURE_EXCHANGE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "libzub1api/capture/budget.h"
+#include "libzub1api/capture/counters.h"
 
 namespace zub1sim {
 namespace capture {
@@ -42,7 +44,7 @@ struct Exchange {
     HeldPage* page = nullptr;  // the page that holds it
 
     // Set by the worker before the exchange is announced.
-    bool tls = false;
+    bool tls = false;                // a turn of a TLS connection read without keys: no status, no type
     bool firstOnConnection = false;  // dns and connect belong to it alone
     std::string client;              // addresses as text
     std::string server;
@@ -94,6 +96,26 @@ struct Exchange {
                heapBytes(responseVersion) + heapBytes(contentType) + heapBytes(contentEncoding) +
                heapBytes(location);
     }
+};
+
+// What a reader of a connection's bytes (HTTP/1.x, HTTP/2, TLS) tells its
+// connection.
+struct ExchangeEvents {
+    virtual ~ExchangeEvents() = default;
+    // A request begins: a new exchange with the connection's fields set.
+    virtual std::shared_ptr<Exchange> begin() = 0;
+    // A turn of a TLS connection read without keys begins.
+    virtual std::shared_ptr<Exchange> beginTurn() = 0;
+    // The final response's headers are read (status and type known), or
+    // the exchange ends without them.
+    virtual void placed(const std::shared_ptr<Exchange>& exchange) = 0;
+    // Nothing more will be measured.
+    virtual void finished(const std::shared_ptr<Exchange>& exchange) = 0;
+    // An answer came to a request the capture missed.
+    virtual void missedRequest() = 0;
+    // Something the status file counts (a stream cut at a bound, why a
+    // TLS connection is not decrypted ...).
+    virtual void count(Count kind) = 0;
 };
 
 }  // namespace capture

@@ -30,6 +30,14 @@ const CountWords WORDS[COUNT_KINDS] = {
     {"tablesDropped", "tables dropped (delivery full)"},
     {"exchangesDropped", "exchanges in them"},
     {"pagesCut", nullptr},
+    {"tlsTurns", nullptr},
+    {"tlsDecrypted", nullptr},
+    {"tlsNoKeys", nullptr},
+    {"tlsUnsupported", nullptr},
+    {"tlsAuthFailed", nullptr},
+    {"tlsNoHandshake", nullptr},
+    {"http2Failed", nullptr},
+    {"quicPackets", nullptr},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 constexpr size_t MAX_HEADERS = 64 * 1024;  // header bytes of one message
 constexpr size_t MAX_VALUE = 8 * 1024;     // a kept header value or request target
 constexpr size_t MAX_STATUS_TEXT = 64;     // a reason phrase worth keeping
+constexpr size_t MAX_HELD = 64 * 1024;     // client bytes held while an upgrade is answered
 
 void append(std::string& to, const char* at, size_t length, size_t limit)
 {
@@ -77,7 +78,7 @@ const http_parser_settings& settings();
 
 }  // namespace
 
-HttpReader::HttpReader(Events& events) : m_events(events)
+HttpReader::HttpReader(Events& events, bool secure) : m_events(events), m_secure(secure)
 {
     static std::once_flag limit;
     std::call_once(limit, [] { http_parser_set_max_header_size(MAX_HEADERS); });
@@ -108,7 +109,11 @@ bool HttpReader::server(const uint8_t* data, size_t size, Micros now)
 bool HttpReader::feed(Side& side, const uint8_t* data, size_t size, Micros now)
 {
     if (m_left) return false;
-    if (side.upgraded) return true;
+    if (side.upgraded) {
+        // Only the client's side waits upgraded: the server's ends the reading.
+        holdClient(data, size, now);
+        return true;
+    }
     if (side.lost) {
         const bool request = &side == &m_request;
         if (size == 0 || !(request ? startsRequest(data, size) : startsResponse(data, size))) return true;
@@ -142,13 +147,20 @@ bool HttpReader::feed(Side& side, const uint8_t* data, size_t size, Micros now)
             if (m_left) break;
             if (m_event == Event::COMPLETE && side.parser.upgrade) {
                 // What follows an upgrade is no HTTP/1.x. A request that
-                // asks for one ends the client's HTTP; the server's answer
-                // is still read, and a 101 (or an answered CONNECT) ends
-                // the connection's.
+                // asks for one ends the client's HTTP until its answer;
+                // the server's answer is still read, and a 101 (or an
+                // answered CONNECT) ends the connection's.
                 side.upgraded = true;
-                if (&side == &m_response) m_left = true;
+                if (&side == &m_response) {
+                    m_left = true;
+                    if (m_h2c) m_serverRest = Chunk{now, std::string(reinterpret_cast<const char*>(data) + offset, size - offset)};
+                } else {
+                    if (!m_waiting.empty()) m_upgrading = m_waiting.back();
+                    holdClient(data + offset, size - offset, now);
+                }
                 break;
             }
+            if (m_resumeClient) resumeClient();
             if (size == 0) break;
             continue;
         }
@@ -215,7 +227,7 @@ void HttpReader::handle(Side& side, Event event, Micros now)
             } else {
                 std::string& url = exchange->url;
                 url.reserve(8 + side.kept.host.size() + exchange->server.size() + m_target.size() + 8);
-                url = "http://";
+                url = m_secure ? "https://" : "http://";
                 if (!side.kept.host.empty()) {
                     url += side.kept.host;
                 } else {
@@ -223,7 +235,7 @@ void HttpReader::handle(Side& side, Event event, Micros now)
                     if (v6) url += '[';
                     url += exchange->server;
                     if (v6) url += ']';
-                    if (exchange->serverPort != 80) url += ":" + std::to_string(exchange->serverPort);
+                    if (exchange->serverPort != (m_secure ? 443 : 80)) url += ":" + std::to_string(exchange->serverPort);
                 }
                 if (m_target.rfind('/', 0) != 0) url += '/';
                 url += m_target;
@@ -237,6 +249,21 @@ void HttpReader::handle(Side& side, Event event, Micros now)
         m_interim = status >= 100 && status <= 199 && status != 101;
         if (m_interim || m_orphan) return;
         const std::shared_ptr<Exchange>& exchange = m_waiting.front();
+        if (exchange == m_upgrading) {
+            // The answer to an upgrade: a switch to HTTP/2 is no answer
+            // yet (that comes on stream 1); any other final status but
+            // 101 leaves the client on HTTP/1.x (a CONNECT's tunnel aside).
+            std::string upgrade = side.kept.upgrade;
+            for (char& c : upgrade) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            if (status == 101 && upgrade == "h2c") {
+                m_h2c = exchange;
+                m_upgrading.reset();
+                m_interim = true;
+                return;
+            }
+            if (status != 101 && exchange->method != "CONNECT") m_resumeClient = true;
+            m_upgrading.reset();
+        }
         exchange->responded = true;
         exchange->status = status;
         exchange->statusText = m_statusText;
@@ -264,6 +291,7 @@ void HttpReader::handle(Side& side, Event event, Micros now)
         if (m_interim || m_orphan) {
             m_interim = false;
             m_orphan = false;
+            if (m_h2c && m_h2c == m_waiting.front()) m_waiting.pop_front();
             return;
         }
         std::shared_ptr<Exchange> exchange = std::move(m_waiting.front());
@@ -287,6 +315,39 @@ void HttpReader::fieldDone(Side& side)
     side.value = nullptr;
     side.inValue = false;
     side.field = FieldName();
+}
+
+// The client's bytes behind a request that asked for an upgrade, until the
+// answer tells what they are.
+void HttpReader::holdClient(const uint8_t* data, size_t size, Micros now)
+{
+    if (size == 0) return;
+    ++m_changes;
+    if (m_heldClientBytes + size > MAX_HELD) {
+        // Too much for a client waiting for its answer: whatever it is, it
+        // is read no further (as before any answer, when HTTP/1.x ended).
+        std::vector<Chunk>().swap(m_heldClient);
+        m_heldClientBytes = 0;
+        m_upgrading.reset();
+        return;
+    }
+    m_heldClientBytes += size;
+    m_heldClient.push_back(Chunk{now, std::string(reinterpret_cast<const char*>(data), size)});
+}
+
+// The server did not switch: the client's held bytes are HTTP/1.x again.
+void HttpReader::resumeClient()
+{
+    m_resumeClient = false;
+    m_request.upgraded = false;
+    restart(m_request, HTTP_REQUEST);
+    std::vector<Chunk> held;
+    held.swap(m_heldClient);
+    m_heldClientBytes = 0;
+    ++m_changes;
+    for (const Chunk& chunk : held) {
+        if (!feed(m_request, reinterpret_cast<const uint8_t*>(chunk.bytes.data()), chunk.bytes.size(), chunk.time)) break;
+    }
 }
 
 void HttpReader::clientGap()
@@ -370,11 +431,12 @@ void HttpReader::fail()
 
 size_t HttpReader::heldBytes() const
 {
-    size_t bytes = heapBytes(m_target) + heapBytes(m_statusText);
+    size_t bytes = heapBytes(m_target) + heapBytes(m_statusText) + m_heldClientBytes +
+                   m_heldClient.capacity() * sizeof(Chunk) + heapBytes(m_serverRest.bytes);
     for (const Side* side : {&m_request, &m_response}) {
         const Kept& k = side->kept;
         bytes += heapBytes(k.host) + heapBytes(k.referer) + heapBytes(k.userAgent) + heapBytes(k.contentType) +
-                 heapBytes(k.contentEncoding) + heapBytes(k.location);
+                 heapBytes(k.contentEncoding) + heapBytes(k.location) + heapBytes(k.upgrade);
     }
     return bytes;
 }
@@ -455,6 +517,7 @@ int HttpReader::onHeaderValue(http_parser* parser, const char* at, size_t length
                     break;
                 case 7:
                     if (request && is("referer")) target = &k.referer;
+                    if (!request && is("upgrade")) target = &k.upgrade;
                     break;
                 case 10:
                     if (request && is("user-agent")) target = &k.userAgent;

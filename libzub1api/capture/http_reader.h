@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <http_parser.h>
 
@@ -36,20 +37,10 @@ public:
     static constexpr size_t MAX_WAITING = 64;
 
     // What the reader tells its connection.
-    struct Events {
-        virtual ~Events() = default;
-        // A request begins: a new exchange with the connection's fields set.
-        virtual std::shared_ptr<Exchange> begin() = 0;
-        // The final response's headers are read (status and type known), or
-        // the exchange ends without them.
-        virtual void placed(const std::shared_ptr<Exchange>& exchange) = 0;
-        // Nothing more will be measured.
-        virtual void finished(const std::shared_ptr<Exchange>& exchange) = 0;
-        // An answer came to a request the capture missed.
-        virtual void missedRequest() = 0;
-    };
+    using Events = ExchangeEvents;
 
-    explicit HttpReader(Events& events);
+    // `secure`: the bytes were decrypted from TLS, the URLs are https.
+    explicit HttpReader(Events& events, bool secure = false);
     HttpReader(const HttpReader&) = delete;
     HttpReader& operator=(const HttpReader&) = delete;
 
@@ -73,6 +64,19 @@ public:
 
     // True when something was read and could not be parsed.
     bool failed() const { return m_failed; }
+
+    // After the server switched to HTTP/2 (a 101 to "Upgrade: h2c"): the
+    // exchange that asked for it, its request read and its response still
+    // to come on stream 1; null for any other end. What either side sent
+    // after the switch follows: the client's bytes held since its request
+    // (in order, each with its time), then the server's behind its 101.
+    struct Chunk {
+        Micros time;
+        std::string bytes;
+    };
+    std::shared_ptr<Exchange> switchedToHttp2() const { return m_h2c; }
+    std::vector<Chunk> takeClientRest() { return std::move(m_heldClient); }
+    const Chunk& serverRest() const { return m_serverRest; }
     // True when more than MAX_WAITING requests waited: the connection is to
     // be cut.
     bool overflowed() const { return m_overflowed; }
@@ -96,7 +100,7 @@ public:
 private:
     // The header values of the message being read that a record needs.
     struct Kept {
-        std::string host, referer, userAgent, contentType, contentEncoding, location;
+        std::string host, referer, userAgent, contentType, contentEncoding, location, upgrade;
     };
     // A header name as sent, as long as it can name a kept header.
     struct FieldName {
@@ -127,8 +131,11 @@ private:
     void restart(Side& side, http_parser_type type);
     void fail();
     void finishWaiting(Exchange::Fate fate);
+    void holdClient(const uint8_t* data, size_t size, Micros now);
+    void resumeClient();
 
     Events& m_events;
+    const bool m_secure;
     Side m_request;
     Side m_response;
     Event m_event = Event::NONE;
@@ -144,6 +151,16 @@ private:
     bool m_interim = false;                           // the response being read is a 1xx
     bool m_orphan = false;                            // the response being read answers no request
     uint64_t m_changes = 0;
+    // A request that asks for an upgrade ends the client's HTTP/1.x until
+    // its answer says whether the server switched: the client's bytes
+    // meanwhile are held (at most MAX_HELD), and read as HTTP/1.x again
+    // when it did not.
+    std::shared_ptr<Exchange> m_upgrading;
+    std::vector<Chunk> m_heldClient;
+    size_t m_heldClientBytes = 0;
+    bool m_resumeClient = false;
+    std::shared_ptr<Exchange> m_h2c;
+    Chunk m_serverRest{NO_TIME, std::string()};
 };
 
 }  // namespace capture

@@ -304,7 +304,7 @@ void PageBook::count(const Exchange& exchange)
 {
     switch (exchange.fate) {
     case Exchange::Fate::RECORD:
-        m_tally.add(exchange.tls ? TLS_CONNECTIONS : EXCHANGES);
+        m_tally.add(exchange.tls ? TLS_TURNS : EXCHANGES);
         break;
     case Exchange::Fate::INCOMPLETE:
         m_tally.add(INCOMPLETE);

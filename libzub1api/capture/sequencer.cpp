@@ -27,13 +27,17 @@ void Sequencer::begin(const std::shared_ptr<Exchange>& exchange) { exchange->num
 void Sequencer::placed(const std::shared_ptr<Exchange>& exchange, Micros now)
 {
     Exchange& x = *exchange;
-    const Micros connectionStart = x.syn != NO_TIME ? x.syn : x.requestFirst;
+    const Micros connectionStart = x.syn != NO_TIME ? x.syn : x.hello != NO_TIME ? x.hello : x.requestFirst;
     Micros asked = NO_TIME;
     if (x.firstOnConnection) x.dnsMs = m_dns.phase(x.client, hostOf(x.url), connectionStart, asked);
+    // A connection's first exchange begins with the connection (its SYN,
+    // else its ClientHello), every other with its request.
     if (x.firstOnConnection && x.connectMs >= 0) {
         x.start = x.syn;
+    } else if ((x.firstOnConnection || x.requestFirst == NO_TIME) && x.hello != NO_TIME) {
+        x.start = x.hello;
     } else {
-        x.start = x.tls ? x.hello : x.requestFirst;
+        x.start = x.requestFirst;
     }
     if (x.dnsMs >= 0) x.start = asked;
     // An exchange the capture already missed bytes of joins no page.

@@ -258,7 +258,9 @@ bool readStream(FILE* file, const std::string& name, const Options& options, con
 void captureLive(const std::string& interface, const std::string& filter, const Options& options,
                  const PageSink& sink, const Progress& progress, const StopRequested& stop, Counters& counters)
 {
-    Engine engine(options, sink);
+    Options live = options;
+    live.keyLogGrows = true;
+    Engine engine(live, sink);
     std::string problem;
     const auto update = [&] {
         const Counters now = engine.counters();
@@ -336,6 +338,7 @@ void captureLive(const std::string& interface, const std::string& filter, const 
             // packet still in the kernel's block cannot miss its page.
             const auto handedOver = std::chrono::system_clock::now().time_since_epoch() -
                                     std::chrono::milliseconds(HANDOVER_MS);
+            engine.refreshKeys();
             engine.clock(std::chrono::duration_cast<std::chrono::microseconds>(handedOver).count());
             engine.flush();
             takeStats();

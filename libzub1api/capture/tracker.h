@@ -1,6 +1,7 @@
 // One worker's TCP connections: each reassembled in both directions
-// (capture/reassembly.h) and read as HTTP/1.x or TLS, decided by the
-// client's first bytes. The worker reports what happens on them (an
+// (capture/reassembly.h) and read as HTTP/1.x, HTTP/2 (the connection
+// preface, or an upgrade from HTTP/1.1) or TLS, decided by the client's
+// first bytes. The worker reports what happens on them (an
 // exchange begins, is placed, is finished) to the sequencer, and keeps its
 // share of the bounds: at most `maxConnections` connections (a new one
 // beyond that cuts the least recently active), none idle longer than
@@ -13,10 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "libzub1api/capture/budget.h"
 #include "libzub1api/capture/counters.h"
 #include "libzub1api/capture/exchange.h"
+#include "libzub1api/capture/keylog.h"
 #include "libzub1api/capture/packet.h"
 
 namespace zub1sim {
@@ -41,7 +44,11 @@ public:
 
 class Tracker {
 public:
-    Tracker(Reports& reports, Tally& tally, Pool& pool, size_t maxConnections);
+    // `keys`: the TLS key log, null when none is given; `keysMayArrive`:
+    // it may still grow (a live capture), so sessions wait for keys not yet
+    // in it.
+    Tracker(Reports& reports, Tally& tally, Pool& pool, size_t maxConnections, const KeyLog* keys = nullptr,
+            bool keysMayArrive = false);
     ~Tracker();
     Tracker(const Tracker&) = delete;
     Tracker& operator=(const Tracker&) = delete;
@@ -58,6 +65,7 @@ public:
         m_index = index;
         m_now = time;
         if (time >= m_nextExpiry || m_pool.budget().over()) settle();
+        if (!m_keyWaiters.empty()) checkKeys();
     }
     // The capture clock has reached `now` without a packet (live capture);
     // a time before the latest packet's changes nothing.
@@ -85,6 +93,9 @@ private:
     void touch(Conn& conn);
     void charge(Conn& conn);
     void keepWithinBudget();
+    void switchToHttp2(Conn& conn);
+    void noteKeyWait(Conn& conn);
+    void checkKeys();
 
     Reports& m_reports;
     Tally& m_tally;
@@ -96,6 +107,12 @@ private:
     uint64_t m_index = 0;      // the capture's latest packet
     Micros m_now = NO_TIME;
     Micros m_nextExpiry = INT64_MAX;  // when the least recently active connection expires
+    const KeyLog* m_keyLog;
+    const bool m_keysMayArrive;
+    // TLS connections waiting for their keys, with when to look again.
+    std::vector<Conn*> m_keyWaiters;
+    uint64_t m_keyGeneration = 0;
+    Micros m_nextKeyCheck = INT64_MAX;
 };
 
 }  // namespace capture

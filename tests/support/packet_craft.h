@@ -222,6 +222,11 @@ struct Got {
     std::string url, method, type;
     int entryType, status, page, port, number, dns, connect, ssl, send, wait, receive, bodySize, contentSize;
     std::string whole;
+    // HTTP entries: the HTTP version, header bytes of the response and the
+    // request, request body bytes, everything received; the Referer is not
+    // in an entry.
+    std::string version;
+    int responseHeaders = -9, requestHeaders = -9, requestBody = -9, received = -9;
 };
 
 struct Replayed {
@@ -263,7 +268,7 @@ void craftCollect(void* area)
         Got got{g_craftTables, PROTOCOL, SERVICE, text(e.detail.url), http ? h.httpText : m.mediaText, text(e.detail.detailText1),
                 http ? h.httpEntryType : 0, http ? h.httpInt0 : m.mediaInt0, e.ushortB, e.ushortA, static_cast<int>(e.ulongValue),
                 e.intMetric2, e.intMetric3, e.intMetric4, e.intMetric5, e.longMetric1, e.longMetric2,
-                http ? h.httpInt1 : m.mediaInt2, http ? h.httpInt3 : m.mediaInt1, ""};
+                http ? h.httpInt1 : m.mediaInt2, http ? h.httpInt3 : m.mediaInt1, "", "", -9, -9, -9, -9};
         ZUB_RESPONSE_TIME_DATA plain = e;
         plain.detail.url = plain.detail.detailText1 = plain.detail.detailText2 = plain.detail.detailText3 = 0;
         got.whole = std::to_string(PROTOCOL) + "/" + std::to_string(SERVICE) + " " + text(e.detail.url) + "|" +
@@ -273,6 +278,13 @@ void craftCollect(void* area)
             plain.detail.view.http.title = 0;
         }
         got.whole += "|" + std::string(reinterpret_cast<const char*>(&plain), sizeof plain);
+        got.version = std::string(e.textB, strnlen(e.textB, sizeof e.textB));
+        got.received = e.longMetric3;
+        if (http) {
+            got.responseHeaders = h.httpInt2;
+            got.requestHeaders = h.httpInt4;
+            got.requestBody = h.httpInt8;
+        }
         g_craftInto->entries.push_back(std::move(got));
     }
     ZUB1_FreeResponseTimeResult(area);

@@ -6,7 +6,8 @@
 One cluster (tests/fleet.py) for every case; each case ships its own host
 name, so that its rows are its own. The cases:
   - the command line and the settings: --help, --version, an unknown
-    option, a malformed connection string, a wrong batch size;
+    option, a malformed connection string, a wrong batch size; and
+    wq5report --pg without a store: the error alone;
   - a store that refuses (a wrong password, none, an unknown role or
     database, no schema, nobody listening): each named as what it is and
     tried again; once the schema is loaded the shipper comes up by itself;
@@ -166,6 +167,13 @@ class CommandLine(Shipping):
                 self.assertIn(err, done.stderr)
                 if status == 2 and args:
                     self.assertIn(b'usage: wq5ship', done.stderr)
+
+
+    def test_a_report_over_a_store_out_of_reach_is_only_the_error(self):
+        done = output_of([os.path.join(BUILD, 'wq5report'), '--pg', 'host=127.0.0.1 port=%d' % fleet.free_port()],
+                         fleet.clean_env({}))
+        self.assertEqual((done.returncode, done.stdout), (1, b''))
+        self.assertIn(b'wq5report: store: connection to server at "127.0.0.1"', done.stderr)
 
 
 class Refusals(Shipping):

@@ -37,6 +37,10 @@ TEST(Wq5Ship, TextsAreCheckedAsAUtf8DatabaseDoes)
         {"\xf5\x80\x80\x80", "is not UTF-8"},
         {"x\xe2\x82", "is not UTF-8 (byte 0xe2 at 1)"},      // cut short
         {"\xe2\x28\xa1", "is not UTF-8"},                    // a second byte that continues nothing
+        // Past the first eight bytes, which are read eight at a time.
+        {"0123456789abcdefghij\xff", "is not UTF-8 (byte 0xff at 20)"},
+        {std::string("0123456789abcdef\0", 17), "holds a zero byte at 16"},
+        {"01234567\xc3\xa9 and on and on", ""},
     };
     for (const auto& c : cases) {
         const std::string problem = wq5ship::textProblem(c.text);
@@ -149,6 +153,9 @@ TEST(Wq5Ship, ValuesSurviveCopysTextFormat)
         {"plain", "plain"},       {"back\\slash", "back\\\\slash"}, {"a\tb", "a\\tb"},
         {"a\nb\r", "a\\nb\\r"},   {"\\N", "\\\\N"},                 {"", ""},
         {"\\\t\\", "\\\\\\t\\\\"},
+        {"a long text that holds nothing to escape", "a long text that holds nothing to escape"},
+        {"0123456789\tabcdefghij\n", "0123456789\\tabcdefghij\\n"},
+        {"caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9\\", "caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9\\\\"},
     };
     for (const auto& [value, escaped] : cases) {
         std::string out = "x";

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
@@ -818,14 +819,16 @@ void Shipper::onRecord(const wq5log::Record& record)
     event.day = m_batch->dayIndex(day);
     std::string& out = m_batch->copy[table];
     event.from = out.size();
+    char numbers[48];
+    char* end = std::to_chars(numbers, numbers + 16, state.generation).ptr;
+    *end++ = '\t';
+    end = std::to_chars(end, numbers + sizeof(numbers) - 1, record.offset).ptr;
+    *end++ = '\t';
     out += m_hostCopy;
     out += '\t';
     wq5ship::appendCopyValue(out, name);
     out += '\t';
-    out += std::to_string(state.generation);
-    out += '\t';
-    out += std::to_string(record.offset);
-    out += '\t';
+    out.append(numbers, static_cast<size_t>(end - numbers));
     out.append(day.data(), day.size());
     for (std::string_view value : record.columns) {
         out += '\t';

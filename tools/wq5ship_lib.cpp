@@ -2,17 +2,70 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 namespace wq5ship {
 
 // ---- Checking values as the store will --------------------------------
 
+namespace {
+
+bool digitsAt(std::string_view text, size_t from, size_t count, int& value)
+{
+    value = 0;
+    for (size_t i = from; i < from + count; ++i) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// Whether decimal digits (no leading zeros) stay within `most`.
+bool withinDigits(std::string_view digits, std::string_view most)
+{
+    return digits.size() < most.size() || (digits.size() == most.size() && digits <= most);
+}
+
+// Eight bytes at a time: whether any of them is below `below`, and
+// whether any equals `byte` (bit tricks on a 64-bit word).
+constexpr uint64_t ONES = 0x0101010101010101ull, HIGH_BITS = 0x8080808080808080ull;
+inline bool anyBelow(uint64_t word, unsigned char below)
+{
+    return ((word - ONES * below) & ~word & HIGH_BITS) != 0;
+}
+inline bool anyEqual(uint64_t word, unsigned char byte)
+{
+    return anyBelow(word ^ (ONES * byte), 1);
+}
+
+const char* typeName(SqlType type)
+{
+    switch (type.kind) {
+    case SqlType::SmallInt: return "smallint";
+    case SqlType::Integer: return "integer";
+    case SqlType::BigInt: return "bigint";
+    case SqlType::Numeric: return "its numeric type";
+    default: return "its type";
+    }
+}
+
+}  // namespace
+
 std::string textProblem(std::string_view text)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
-    for (size_t i = 0; i < size;) {
+    // Eight bytes at a time while they are ASCII without a zero byte, as
+    // most texts are all through.
+    size_t start = 0;
+    for (uint64_t word; start + 8 <= size; start += 8) {
+        std::memcpy(&word, bytes + start, 8);
+        if ((word & HIGH_BITS) != 0 || anyBelow(word, 1))
+            break;
+    }
+    for (size_t i = start; i < size;) {
         const unsigned char c = bytes[i];
         if (c == 0)
             return "holds a zero byte at " + std::to_string(i);
@@ -52,46 +105,6 @@ std::string textProblem(std::string_view text)
     }
     return std::string();
 }
-
-namespace {
-
-bool digitsAt(std::string_view text, size_t from, size_t count, int& value)
-{
-    value = 0;
-    for (size_t i = from; i < from + count; ++i) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9')
-            return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
-}
-
-// The largest magnitude of a type, as decimal digits without leading
-// zeros, for positive and for negative values.
-struct Limit {
-    const char* positive;
-    const char* negative;
-};
-
-// Whether decimal digits (no leading zeros) stay within `limit`.
-bool withinDigits(std::string_view digits, const char* limit)
-{
-    const std::string_view most(limit);
-    return digits.size() < most.size() || (digits.size() == most.size() && digits <= most);
-}
-
-const char* typeName(SqlType type)
-{
-    switch (type.kind) {
-    case SqlType::SmallInt: return "smallint";
-    case SqlType::Integer: return "integer";
-    case SqlType::BigInt: return "bigint";
-    case SqlType::Numeric: return "its numeric type";
-    default: return "its type";
-    }
-}
-
-}  // namespace
 
 bool dateExists(std::string_view date)
 {
@@ -142,15 +155,16 @@ std::string valueProblem(std::string_view text, SqlType type)
         return textProblem(text);
     const bool negative = !text.empty() && text[0] == '-';
     std::string_view digits = text.substr(negative ? 1 : 0);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    if (digits.empty() || std::any_of(digits.begin(), digits.end(), [](char c) { return c < '0' || c > '9'; }))
         return "holds \"" + printable(text) + "\", not a number";
     digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+    using namespace std::string_view_literals;
     bool within = true;
     switch (type.kind) {
-    case SqlType::SmallInt: within = withinDigits(digits, negative ? "32768" : "32767"); break;
-    case SqlType::Integer: within = withinDigits(digits, negative ? "2147483648" : "2147483647"); break;
+    case SqlType::SmallInt: within = withinDigits(digits, negative ? "32768"sv : "32767"sv); break;
+    case SqlType::Integer: within = withinDigits(digits, negative ? "2147483648"sv : "2147483647"sv); break;
     case SqlType::BigInt:
-        within = withinDigits(digits, negative ? "9223372036854775808" : "9223372036854775807");
+        within = withinDigits(digits, negative ? "9223372036854775808"sv : "9223372036854775807"sv);
         break;
     default: within = type.digits == 0 || digits.size() <= static_cast<size_t>(type.digits); break;
     }
@@ -194,17 +208,43 @@ std::string printable(std::string_view text, size_t max)
 
 // ---- COPY's text format ------------------------------------------------
 
+namespace {
+
+// The letter that follows the backslash of a byte's escape; 0: none.
+struct CopyEscapes {
+    char letter[256] = {};
+    CopyEscapes()
+    {
+        letter[static_cast<unsigned char>('\\')] = '\\';
+        letter[static_cast<unsigned char>('\t')] = 't';
+        letter[static_cast<unsigned char>('\n')] = 'n';
+        letter[static_cast<unsigned char>('\r')] = 'r';
+    }
+};
+const CopyEscapes COPY_ESCAPES;
+
+}  // namespace
+
 void appendCopyValue(std::string& out, std::string_view value)
 {
     // Runs without anything to escape go in at once: most values are such.
     size_t from = 0;
     for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        const char* escape = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
-        if (escape == nullptr)
+        // Eight bytes at a time past those that cannot need an escape: all
+        // of them are 0x0e or above and none is a backslash.
+        for (uint64_t word; i + 8 <= value.size(); i += 8) {
+            std::memcpy(&word, value.data() + i, 8);
+            if (anyBelow(word, 0x0e) || anyEqual(word, '\\'))
+                break;
+        }
+        if (i == value.size())
+            break;
+        const char letter = COPY_ESCAPES.letter[static_cast<unsigned char>(value[i])];
+        if (letter == 0)
             continue;
         out.append(value.data() + from, i - from);
-        out += escape;
+        out += '\\';
+        out += letter;
         from = i + 1;
     }
     out.append(value.data() + from, value.size() - from);

@@ -17,8 +17,9 @@ name, so that its rows are its own. The cases:
     everything around them stored, and the store never asked to take them;
   - rows the store itself rejects (a check constraint of the test's own):
     the batch is split until they stand alone;
-  - a file removed before it was shipped whole: the error line with the
-    bytes that never reached the store;
+  - a file removed before it was shipped whole, while shipping and while
+    the shipper is stopped: the error line with the bytes that never
+    reached the store;
   - a file made again under an old name, while shipping and while the
     shipper is stopped: a new generation.
 Every wait is bounded; the whole run takes about half a minute.
@@ -122,7 +123,7 @@ class Shipping(unittest.TestCase):
         self.addCleanup(lambda: shipper.alive() and shipper.kill())
         return shipper
 
-    def wait_shipped(self, host, sizes, generation=1, timeout=60):
+    def wait_shipped(self, host, sizes, generation=1, timeout=30):
         """Waits until wq5.position holds every file of `sizes` ({name:
         bytes}) at its end."""
         try:
@@ -237,9 +238,11 @@ class Poison(Shipping):
             ('zero byte', record('video', {URL + 1: b'a\x00b'}), 'column url holds a zero byte'),
             ('no such day', record('hpage', {DATE: '2024-02-30'}), 'date|not a whole record'),
             ('no such year', record('audio', {DATE: '0000-01-01'}), 'date|not a whole record'),
+            ('no 29 February in 1900', record('hpage', {DATE: '1900-02-29'}), 'date|not a whole record'),
             ('no such time', record('hobj', {TIME: '25:61:61'}), 'time|not a whole record'),
             ('beyond bigint', record('hpage', {TOTAL: '99999999999999999999'}),
              'column total_ms holds 99999999999999999999, beyond the range of bigint|not a whole record'),
+            ('just beyond bigint', record('hobj', {TOTAL: '9223372036854775808'}), 'beyond the range of bigint|not a whole'),
             ('below bigint', record('hpage', {TOTAL: '-9223372036854775809'}), 'beyond the range of bigint|not a whole'),
             ('beyond numeric(20,0)', record('hobj', {ENTRY: '1' + '0' * 20}), 'column entry holds|not a whole record'),
             ('not a number', record('video', {TOTAL: '12ms'}), 'column total_ms holds "12ms", not a number|not a whole'),
@@ -318,45 +321,70 @@ class StoreRejects(Shipping):
 
 class Files(Shipping):
     def test_a_file_removed_before_it_was_shipped_whole(self):
-        host = self.host('removed')
-        names = ['20240305.wq5', '20240305.1.wq5', '20240305.2.wq5']
-        data = [b''.join(record('hpage', {GUID: '%d-%d' % (n, i)}) for i in range(count))
-                for n, count in enumerate((20, 5, 3))]
-        for name, content in zip(names, data):
-            write(os.path.join(host.log_dir, name), content)
-        # The first batch waits for the positions the test holds locked, so
-        # the reading stops inside the first file, with the sizes of all
-        # three seen at start.
-        with PG.lock('wq5.position', 'SHARE'):
-            shipper = self.ship(host, {'WQ5SHIP_BATCH_RECORDS': '5'})
-            fleet.wait_until(lambda: PG.rows("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                             "AND application_name = 'wq5ship-removed'"), 60,
-                             'the first batch waiting for wq5.position')
-            os.unlink(os.path.join(host.log_dir, names[1]))
-        self.wait_shipped(host, {names[0]: len(data[0]), names[2]: len(data[2])})
-        self.stop(shipper)
-        said = shipper.output()
-        self.assertIn('%s: removed before it was shipped whole; %d bytes never reached the store'
-                      % (names[1], len(data[1])), said)
-        self.assertEqual(said.count('removed before'), 1, said)
-        self.assert_every_line_once(host)
+        for case in ('while shipping', 'while stopped'):
+            with self.subTest(case):
+                host = self.host('removed-' + case.split()[1])
+                names = ['20240305.wq5', '20240305.1.wq5', '20240305.2.wq5']
+                data = [b''.join(record('hpage', {GUID: '%d-%d' % (n, i)}) for i in range(count))
+                        for n, count in enumerate((20, 5, 3))]
+                for name, content in zip(names, data):
+                    write(os.path.join(host.log_dir, name), content)
+                # The first batch waits for the positions the test holds
+                # locked, so the reading stops inside the first file, with
+                # the sizes of all three seen at start.
+                with PG.lock('wq5.position', 'SHARE'):
+                    shipper = self.ship(host, {'WQ5SHIP_BATCH_RECORDS': '5'})
+                    fleet.wait_until(lambda: PG.rows("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = "
+                                                     "'Lock' AND application_name = %s"
+                                                     % fleet.literal('wq5ship-' + host.name)), 60,
+                                     'the first batch waiting for wq5.position')
+                    if case == 'while shipping':
+                        gone = 1
+                        os.unlink(os.path.join(host.log_dir, names[gone]))
+                    else:
+                        shipper.signal(signal.SIGTERM)  # it ends once the batches built are stored
+                if case == 'while stopped':
+                    # Stopped inside the first file, whose size it stored:
+                    # removed now, it is found missing at the next start.
+                    self.assertEqual(shipper.wait(30), 0, shipper.output())
+                    gone = 0
+                    offset = positions(host.name)[names[gone]][1]
+                    self.assertLess(offset, len(data[gone]))
+                    os.unlink(os.path.join(host.log_dir, names[gone]))
+                    shipper = self.ship(host, {'WQ5SHIP_BATCH_RECORDS': '5'})
+                self.wait_shipped(host, {names[2]: len(data[2])})
+                self.stop(shipper)
+                said = shipper.output()
+                missing = len(data[gone]) - (offset if case == 'while stopped' else 0)
+                self.assertIn('%s: removed before it was shipped whole; %d bytes never reached the store'
+                              % (names[gone], missing), said)
+                self.assertEqual(said.count('removed before'), 1, said)
+                pieces = fleet.store_pieces(PG, host.name)
+                if case == 'while stopped':  # what it holds of the removed file, the lines up to its position
+                    self.assertEqual(fleet.account_pieces(data[gone][:offset], pieces.pop(names[gone])), (0, 0, 0))
+                counts = fleet.account_host(host, pieces)
+                self.assertEqual((counts['lost'], counts['duplicated'], counts['misplaced']), (0, 0, 0), counts)
 
     def test_a_file_made_again_under_an_old_name(self):
         name = '20240305.wq5'
         old = record('hpage', {COLLECTOR: 'first'}) + record('hobj') + record('audio')
         new = record('video', {COLLECTOR: 'second'}) + record('hpage')
-        for case in ('while shipping', 'while stopped'):
+        # Made again while the shipper follows the file; while it is
+        # stopped; and written over in place while it is stopped (the same
+        # inode: only the first bytes tell the new file from the old).
+        for case in ('while shipping', 'while stopped', 'in place'):
             with self.subTest(case):
-                host = self.host('again-' + case.split()[1])
+                host = self.host('again-' + case.split()[-1])
                 path = os.path.join(host.log_dir, name)
                 write(path, old)
                 shipper = self.ship(host)
                 self.wait_shipped(host, {name: len(old)})
-                if case == 'while stopped':
+                if case != 'while shipping':
                     self.stop(shipper)
-                os.unlink(path)
+                if case != 'in place':
+                    os.unlink(path)
                 write(path, new)
-                if case == 'while stopped':
+                if case != 'while shipping':
                     shipper = self.ship(host)
                 self.wait_shipped(host, {name: len(new)}, generation=2)
                 self.stop(shipper)

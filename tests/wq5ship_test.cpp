@@ -239,12 +239,17 @@ public:
     bool recover(size_t& lo) override
     {
         lo = m_batch.firstUnstored(lo, m_positions);
-        return true;
+        return calls < 100000;  // a loop that never ends: give up
     }
     bool reject(size_t at) override
     {
+        // As the shipper does: a row is set aside, a line set aside that
+        // is still rejected is passed over, and then nothing can change.
+        wq5ship::Event& event = m_batch.events[at];
+        if (event.kind == wq5ship::Event::Skipped)
+            return false;
         rejected.push_back(at);
-        m_batch.events[at].kind = wq5ship::Event::Aside;
+        event.kind = event.kind == wq5ship::Event::Row ? wq5ship::Event::Aside : wq5ship::Event::Skipped;
         return true;
     }
     int calls = 0;

@@ -731,7 +731,7 @@ uint64_t Shipper::startAt(const wq5log::LogFile& file, const wq5log::FileId& id)
     state.id = id;
     state.head.clear();
     state.offset = 0;
-    state.size = 0;
+    state.size = m_fd >= 0 && fstat(m_fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
     state.records = 0;
     state.ref = UINT32_MAX;
     return 0;

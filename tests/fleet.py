@@ -390,20 +390,20 @@ def store_positions(pg, host):
     return positions
 
 
-def store_pieces(pg, host):
+def store_pieces(pg, host, generation=None):
     """{file name: [(offset, bytes)]} of `host`: every row of the record
     tables (as the line it came from) and every line set aside, of the
-    latest generation of each file."""
+    latest generation of each file (or of `generation`)."""
     rows = pg.rows("SELECT log_file, log_generation, log_offset, encode(convert_to(line, 'UTF8'), 'hex') "
                    "FROM wq5.lines WHERE log_host = %s "
                    "UNION ALL SELECT log_file, log_generation, log_offset, encode(line, 'hex') "
                    "FROM wq5.set_aside WHERE log_host = %s" % (literal(host), literal(host)))
-    latest, pieces = {}, {}
-    for name, generation, offset, data in rows:
+    chosen, pieces = {}, {}
+    for name, stored_generation, offset, data in rows:
         name = os.path.basename(name.decode())
-        latest[name] = max(latest.get(name, 0), int(generation))
-        pieces.setdefault((name, int(generation)), []).append((int(offset), bytes.fromhex(data.decode())))
-    return {name: pieces[(name, generation)] for name, generation in latest.items()}
+        chosen[name] = generation or max(chosen.get(name, 0), int(stored_generation))
+        pieces.setdefault((name, int(stored_generation)), []).append((int(offset), bytes.fromhex(data.decode())))
+    return {name: pieces.get((name, g), []) for name, g in chosen.items()}
 
 
 def account_pieces(data, pieces):
@@ -436,7 +436,7 @@ def account_host(host, pieces):
     """Compares a host's log files with the pieces stored for it
     ({file name: [(offset, bytes)]}, from store_pieces): counts of files,
     lines, rows (pieces), lost, duplicated and misplaced."""
-    result = {'files': 0, 'lines': 0, 'rows': 0, 'lost': 0, 'duplicated': 0, 'misplaced': 0}
+    result = collections.Counter(files=0, lines=0, rows=0, lost=0, duplicated=0, misplaced=0)
     names = set(pieces)
     for path in host.files():
         name = os.path.basename(path)
@@ -445,16 +445,11 @@ def account_host(host, pieces):
             data = f.read()
         data = data[:data.rfind(b'\n') + 1]
         lost, duplicated, misplaced = account_pieces(data, pieces.get(name, []))
-        result['files'] += 1
-        result['lines'] += data.count(b'\n')
-        result['rows'] += len(pieces.get(name, []))
-        result['lost'] += lost
-        result['duplicated'] += duplicated
-        result['misplaced'] += misplaced
+        result.update(files=1, lines=data.count(b'\n'), rows=len(pieces.get(name, [])), lost=lost,
+                      duplicated=duplicated, misplaced=misplaced)
     for name in names:  # rows of a file that is not there
-        result['rows'] += len(pieces[name])
-        result['misplaced'] += len(pieces[name])
-    return result
+        result.update(rows=len(pieces[name]), misplaced=len(pieces[name]))
+    return dict(result)
 
 
 def multiset_difference(expected, stored):

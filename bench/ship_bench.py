@@ -1,21 +1,24 @@
 #!/usr/bin/env python3
-"""wq5ship against a bare COPY of the same rows into the same tables.
+"""wq5ship against a bare COPY of the rows it stored, into the same tables.
 
-    bench/ship_bench.py [BUILD_DIR] [--records N] [--batch N]
+    bench/ship_bench.py [BUILD_DIR] [--records N] [--batch N] [--runs N]
 
 Starts a throw-away PostgreSQL 15 on a free loopback port, makes a log
 directory of about N records (default 200,000) with the collector
-replaying the bundled sample in a loop (1 MiB files, so several of them),
-then, into freshly emptied tables with their partitions made beforehand:
+replaying the bundled sample in a loop (1 MiB files, so several of them)
+and ships it once unmeasured (that makes the daily partitions and warms
+the caches). Then, --runs times (default 3), into freshly emptied tables:
 
-  bare COPY   the rows written as COPY text beforehand (outside the timing)
-              and loaded by psql's \\copy, one per table, in one transaction;
   wq5ship     the shipper from its start until the store's positions say
-              every record is in (polled every 20 ms), batches of --batch
-              records (default 5000), one position row per file per batch.
+              every line is in (polled every 20 ms), batches of --batch
+              lines (default 5000), one position row per file per batch;
+  bare COPY   the rows wq5ship stored, exported with COPY ... TO (outside
+              the timing), the tables emptied again, and the export loaded
+              by psql's \\copy, one per table, in one transaction.
 
-Prints rows per second of each and their ratio (wq5ship / bare COPY).
-Needs root or a user that can run initdb; a measurement, not a test.
+Prints rows per second of each, their ratio (wq5ship / bare COPY) per run
+and the median. Needs root or a user that can run initdb; a measurement,
+not a test.
 """
 import argparse
 import glob
@@ -95,29 +98,55 @@ def count_lines(logdir):
     return total
 
 
-def copy_files(logdir, work):
-    """The COPY text of every record, one file per tag, as wq5ship would send it."""
-    out = {}
-    for path in sorted(glob.glob(os.path.join(logdir, "*.wq5"))):
-        name = os.path.basename(path)
-        offset = 0
-        with open(path, "rb") as f:
-            for raw in f:
-                line = raw.decode().rstrip("\n")
-                tag = line[1:line.index(">")]
-                columns = line[len(tag) + 2:-(len(tag) + 3)].split("^")
-                if tag not in out:
-                    out[tag] = open(os.path.join(work, tag + ".copy"), "w")
-                out[tag].write("\t".join(["bench", name, "1", str(offset), columns[6]] + columns) + "\n")
-                offset += len(raw)
-    for f in out.values():
-        f.close()
-    return sorted(out)
-
-
 def columns_of(pg, tag):
     return pg.psql("-c", "SELECT string_agg(attname, ', ' ORDER BY attnum) FROM pg_attribute "
                    f"WHERE attrelid = 'wq5.{tag}'::regclass AND attnum > 0 AND NOT attisdropped")
+
+
+TABLES = ["hpage", "hobj", "video", "audio"]
+
+
+def empty(pg):
+    pg.psql("-c", "TRUNCATE wq5.hpage, wq5.hobj, wq5.video, wq5.audio, wq5.position, wq5.set_aside")
+    pg.psql("-c", "CHECKPOINT")
+
+
+def ship(pg, build, logdir, lines, batch):
+    """Runs wq5ship until every line is stored: (seconds, CPU seconds)."""
+    env = dict(pg.env, WQ5SHIP_LOG_DIR=logdir, WQ5SHIP_HOST="bench", WQ5SHIP_BATCH_RECORDS=str(batch))
+    start = time.monotonic()
+    shipper = subprocess.Popen([os.path.join(build, "wq5ship")], env=env)
+    probe = subprocess.Popen(["psql", "-X", "-tA", "-q"], env=pg.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, bufsize=1)
+    while True:
+        probe.stdin.write("SELECT coalesce(sum(records), 0) FROM wq5.position;\n")
+        if int(probe.stdout.readline()) >= lines:
+            break
+        if shipper.poll() is not None:
+            sys.exit(f"ship_bench: wq5ship ended with status {shipper.returncode}")
+        time.sleep(0.02)
+    seconds = time.monotonic() - start
+    probe.stdin.close()
+    probe.wait()
+    shipper.send_signal(signal.SIGTERM)
+    _, status, usage = os.wait4(shipper.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"ship_bench: wq5ship exit status {os.waitstatus_to_exitcode(status)}")
+    return seconds, usage.ru_utime + usage.ru_stime
+
+
+def bare_copy(pg, work):
+    """Exports what wq5ship stored, empties the tables and loads the export
+    with one \\copy per table in one transaction: the seconds of the load."""
+    columns = {tag: columns_of(pg, tag) for tag in TABLES}
+    for tag in TABLES:
+        pg.psql("-c", f"\\copy (SELECT {columns[tag]} FROM wq5.{tag}) TO '{os.path.join(work, tag + '.copy')}'")
+    empty(pg)
+    script = "BEGIN;\n" + "".join(
+        f"\\copy wq5.{tag} ({columns[tag]}) FROM '{os.path.join(work, tag + '.copy')}'\n" for tag in TABLES) + "COMMIT;\n"
+    start = time.monotonic()
+    pg.psql(stdin=script)
+    return time.monotonic() - start
 
 
 def main():
@@ -125,6 +154,7 @@ def main():
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--records", type=int, default=200000)
     parser.add_argument("--batch", type=int, default=5000)
+    parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="wq5shipbench.")
@@ -136,53 +166,23 @@ def main():
         logdir = os.path.join(work, "log")
         os.makedirs(logdir)
         make_logs(build, logdir, args.records)
-        records = count_lines(logdir)
-        tags = copy_files(logdir, work)
-        # Partitions for every day of the sample, made before both runs.
-        for tag in tags:
-            with open(os.path.join(work, tag + ".copy")) as f:
-                found = sorted({line.split("\t")[4] for line in f})
-            pg.psql("-c", f"SELECT wq5.add_partitions('{tag}', ARRAY[{', '.join(repr(d) for d in found)}]::date[])")
-
-        def empty():
-            pg.psql("-c", "TRUNCATE wq5.hpage, wq5.hobj, wq5.video, wq5.audio, wq5.position")
-            pg.psql("-c", "CHECKPOINT")
-
-        empty()
-        script = "BEGIN;\n" + "".join(
-            f"\\copy wq5.{tag} ({columns_of(pg, tag)}) FROM '{os.path.join(work, tag + '.copy')}'\n"
-            for tag in tags) + "COMMIT;\n"
-        start = time.monotonic()
-        pg.psql(stdin=script)
-        copy_seconds = time.monotonic() - start
-
-        empty()
-        env = dict(pg.env, WQ5SHIP_LOG_DIR=logdir, WQ5SHIP_HOST="bench",
-                   WQ5SHIP_BATCH_RECORDS=str(args.batch))
-        start = time.monotonic()
-        shipper = subprocess.Popen([os.path.join(build, "wq5ship")], env=env)
-        probe = subprocess.Popen(["psql", "-X", "-tA", "-q"], env=pg.env, stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, text=True, bufsize=1)
-        while True:
-            probe.stdin.write("SELECT coalesce(sum(records), 0) FROM wq5.position;\n")
-            if int(probe.stdout.readline()) >= records:
-                break
-            time.sleep(0.02)
-        ship_seconds = time.monotonic() - start
-        probe.stdin.close()
-        probe.wait()
-        shipper.send_signal(signal.SIGTERM)
-        _, status, usage = os.wait4(shipper.pid, 0)
-        shipper.returncode = os.waitstatus_to_exitcode(status)
-        ship_cpu = usage.ru_utime + usage.ru_stime
-        stored = int(pg.psql("-c", "SELECT count(*) FROM wq5.lines"))
-        if stored != records:
-            sys.exit(f"ship_bench: {stored} rows stored, {records} records in the files")
-        print(f"records: {records} in {len(glob.glob(os.path.join(logdir, '*.wq5')))} files, batch {args.batch}")
-        print(f"bare COPY: {copy_seconds:.2f} s, {records / copy_seconds:,.0f} rows/s")
-        print(f"wq5ship:   {ship_seconds:.2f} s, {records / ship_seconds:,.0f} rows/s; "
-              f"its own CPU time {ship_cpu:.2f} s (exit status {shipper.returncode})")
-        print(f"ratio wq5ship / bare COPY: {copy_seconds / ship_seconds:.2f}")
+        lines = count_lines(logdir)
+        files = len(glob.glob(os.path.join(logdir, "*.wq5")))
+        print(f"records: {lines} in {files} files, batch {args.batch}")
+        ship(pg, build, logdir, lines, args.batch)  # partitions made, caches warm
+        ratios = []
+        for run in range(1, args.runs + 1):
+            empty(pg)
+            ship_seconds, ship_cpu = ship(pg, build, logdir, lines, args.batch)
+            stored = int(pg.psql("-c", "SELECT count(*) FROM wq5.lines"))
+            if stored != lines:
+                sys.exit(f"ship_bench: {stored} rows stored, {lines} records in the files")
+            copy_seconds = bare_copy(pg, work)
+            ratios.append(copy_seconds / ship_seconds)
+            print(f"run {run}: bare COPY {copy_seconds:.2f} s, {lines / copy_seconds:,.0f} rows/s; "
+                  f"wq5ship {ship_seconds:.2f} s, {lines / ship_seconds:,.0f} rows/s, its own CPU {ship_cpu:.2f} s; "
+                  f"ratio {ratios[-1]:.2f}")
+        print(f"ratio wq5ship / bare COPY, median of {len(ratios)}: {sorted(ratios)[len(ratios) // 2]:.2f}")
     finally:
         if pg is not None:
             pg.stop()

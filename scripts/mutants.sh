@@ -489,6 +489,59 @@ cat >"$work/faults" <<'FAULTS'
 == tls-quic-one-way libzub1api/capture/engine.cpp
 -         if (packet.kind == Packet::UDP && (packet.source.port == 443 || packet.destination.port == 443)) {
 +         if (packet.kind == Packet::UDP && packet.destination.port == 443) {
+== ship-copy-backslash-unescaped tools/wq5ship_lib.cpp
+-         letter[static_cast<unsigned char>('\\')] = '\\';
+== ship-utf8-surrogates-taken tools/wq5ship_lib.cpp
+-             else if (c == 0xED)
+-                 high = 0x9F;
+== ship-bigint-limit-off-by-one tools/wq5ship_lib.cpp
+- "9223372036854775807"sv
++ "9223372036854775808"sv
+== ship-numeric-precision-ignored tools/wq5ship_lib.cpp
+- default: within = type.digits == 0 || digits.size() <= static_cast<size_t>(type.digits); break;
++ default: within = true; break;
+== ship-leap-year-every-fourth tools/wq5ship_lib.cpp
+- const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
++ const bool leap = y % 4 == 0;
+== ship-constraint-error-not-data tools/wq5ship_lib.cpp
+- category == "22" || category == "23" || category == "54"
++ category == "22" || category == "54"
+== ship-split-rejects-first tools/wq5ship_lib.cpp
+-             if (hi - lo > 1)
++             if (false)
+== ship-position-at-line-start tools/wq5ship_lib.cpp
+- const Position position{&file, event.end,
++ const Position position{&file, event.offset,
+== ship-position-first-event-wins tools/wq5ship_lib.cpp
+-             *same = position;
++             continue;
+== ship-upsert-keeps-generation tools/wq5ship.cpp
+- DO UPDATE SET log_generation = EXCLUDED.log_generation, "
++ DO UPDATE SET "
+== ship-generation-not-bumped tools/wq5ship.cpp
+-     state.generation += 1;
++     state.generation = 1;
+== ship-head-digest-ignored tools/wq5ship.cpp
+- (state.head.empty() || state.head == headDigest())
++ (state.head.empty() || !headDigest().empty())
+== ship-rejected-line-misbuilt tools/wq5ship.cpp
+- lineOfRow(row, 5,
++ lineOfRow(row, 4,
+== ship-torn-start-not-trimmed tools/wq5ship.cpp
+-     if (next > m_pending.offset && next < m_pending.end) {
++     if (false) {
+== ship-bad-line-dropped tools/wq5ship.cpp
+-     m_pending.set = true;
++     m_pending.set = false;
+== ship-aside-unreported tools/wq5ship.cpp
+-     reportAsides(lo, hi);
++     reportAsides(lo, lo);
+== ship-gone-unreported tools/wq5ship.cpp
+-             onGone(name);
++             continue;
+== ship-reader-never-waits tools/wq5ship.cpp
+-         if (!wait || (g_stop && !last))
++         if (!last || (g_stop && wait))
 FAULTS
 
 # list FILTER: "name file" of the faults whose name matches FILTER.

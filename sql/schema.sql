@@ -8,7 +8,9 @@
 -- The tables are partitioned by the record's start day; wq5.add_partitions
 -- makes the daily partitions a batch needs, for any date (replayed captures
 -- carry dates years old). wq5.position holds how far each file is shipped;
--- wq5ship updates it in the transaction that adds the batch.
+-- wq5ship updates it in the transaction that adds the batch. A line that
+-- cannot go into its table goes into wq5.set_aside in that transaction:
+-- every line of a log file is in exactly one of the two places.
 --
 --   psql -v ON_ERROR_STOP=1 -f sql/schema.sql        (safe to run again)
 CREATE SCHEMA IF NOT EXISTS wq5;
@@ -216,10 +218,11 @@ CREATE INDEX IF NOT EXISTS audio_guid ON wq5.audio (guid);
 CREATE INDEX IF NOT EXISTS audio_start ON wq5.audio (start_day, time);
 
 -- How far each log file is shipped: the offset just past the last whole
--- line stored, the file's size when last seen, the records stored, and the
--- file's identity (device, inode and a digest of its
--- first line), so that a file deleted and made again under the same name
--- starts a new generation instead of resuming at the old offset.
+-- line stored, the file's size when last seen, the lines stored (records
+-- in their tables and lines set aside), and the file's identity (device,
+-- inode and a digest of its first bytes), so that a file deleted and made
+-- again under the same name starts a new generation instead of resuming
+-- at the old offset.
 CREATE TABLE IF NOT EXISTS wq5.position (
     log_host text NOT NULL,
     log_file text NOT NULL,
@@ -232,6 +235,23 @@ CREATE TABLE IF NOT EXISTS wq5.position (
     records bigint NOT NULL,
     updated timestamptz NOT NULL DEFAULT now(),
     PRIMARY KEY (log_host, log_file)
+);
+
+-- Lines set aside: a line that is not a whole record, or a record that
+-- the store cannot hold (bytes that are not UTF-8, a zero byte, a number
+-- beyond its column's type, a start date or time that does not exist, or
+-- any other reason the store gave when it rejected the row). The line's
+-- bytes as the file holds them, without the newline; where it came from,
+-- as on the record tables; why it is here.
+CREATE TABLE IF NOT EXISTS wq5.set_aside (
+    log_host text NOT NULL,
+    log_file text NOT NULL,
+    log_generation integer NOT NULL,
+    log_offset bigint NOT NULL,
+    line bytea NOT NULL,
+    reason text NOT NULL,
+    set_aside_at timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (log_host, log_file, log_generation, log_offset)
 );
 
 -- Makes the daily partitions of table wq5.<tag> for the days given, where

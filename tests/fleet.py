@@ -218,6 +218,12 @@ class Postgres:
         if rc != 0:
             raise RuntimeError('pg_ctl stop -m %s failed:\n%s' % (mode, out))
 
+    def reload(self):
+        """Makes the server read its configuration (pg_hba.conf) again."""
+        rc, out = self._server_command(['pg_ctl', '-D', self.data, 'reload'])
+        if rc != 0:
+            raise RuntimeError('pg_ctl reload failed:\n' + out)
+
     def running(self):
         return os.path.exists(os.path.join(self.data, 'postmaster.pid'))
 
@@ -295,6 +301,7 @@ class TableLock:
         except subprocess.TimeoutExpired:
             self.popen.kill()
             self.popen.wait()
+        self.popen.stdout.close()
 
     def __enter__(self):
         return self
@@ -383,10 +390,66 @@ def store_positions(pg, host):
     return positions
 
 
-def store_lines(pg, host):
-    """[(file name, offset, line)] of every row that `host` has in the store."""
-    rows = pg.rows('SELECT log_file, log_offset, line FROM wq5.lines WHERE log_host = %s' % literal(host))
-    return [(os.path.basename(f.decode()), int(o), line) for f, o, line in rows]
+def store_pieces(pg, host, generation=None):
+    """{file name: [(offset, bytes)]} of `host`: every row of the record
+    tables (as the line it came from) and every line set aside, of the
+    latest generation of each file (or of `generation`)."""
+    rows = pg.rows("SELECT log_file, log_generation, log_offset, encode(convert_to(line, 'UTF8'), 'hex') "
+                   "FROM wq5.lines WHERE log_host = %s "
+                   "UNION ALL SELECT log_file, log_generation, log_offset, encode(line, 'hex') "
+                   "FROM wq5.set_aside WHERE log_host = %s" % (literal(host), literal(host)))
+    chosen, pieces = {}, {}
+    for name, stored_generation, offset, data in rows:
+        name = os.path.basename(name.decode())
+        chosen[name] = generation or max(chosen.get(name, 0), int(stored_generation))
+        pieces.setdefault((name, int(stored_generation)), []).append((int(offset), bytes.fromhex(data.decode())))
+    return {name: pieces.get((name, g), []) for name, g in chosen.items()}
+
+
+def account_pieces(data, pieces):
+    """Lays the stored pieces [(offset, bytes)] of one file over its bytes
+    `data` (whole lines only) and counts what does not fit: lines no piece
+    holds (lost), pieces over bytes another piece holds already
+    (duplicated), and pieces whose bytes are not those at their offset
+    (misplaced). Every line of the file must be held by pieces that follow
+    each other: a whole line, or the torn start of one and the record after
+    it; between two pieces at most the newline that ends a line."""
+    lost = duplicated = misplaced = 0
+    at = 0
+    for offset, piece in sorted(pieces):
+        if data[offset:offset + len(piece)] != piece:
+            misplaced += 1
+            continue
+        if offset < at:
+            duplicated += 1
+            continue
+        gap = data[at:offset]
+        if gap not in (b'', b'\n'):
+            lost += max(1, gap.count(b'\n'))
+        at = offset + len(piece)
+    if data[at:] not in (b'', b'\n'):
+        lost += max(1, data[at:].count(b'\n'))
+    return lost, duplicated, misplaced
+
+
+def account_host(host, pieces):
+    """Compares a host's log files with the pieces stored for it
+    ({file name: [(offset, bytes)]}, from store_pieces): counts of files,
+    lines, rows (pieces), lost, duplicated and misplaced."""
+    result = collections.Counter(files=0, lines=0, rows=0, lost=0, duplicated=0, misplaced=0)
+    names = set(pieces)
+    for path in host.files():
+        name = os.path.basename(path)
+        names.discard(name)
+        with open(path, 'rb') as f:
+            data = f.read()
+        data = data[:data.rfind(b'\n') + 1]
+        lost, duplicated, misplaced = account_pieces(data, pieces.get(name, []))
+        result.update(files=1, lines=data.count(b'\n'), rows=len(pieces.get(name, [])), lost=lost,
+                      duplicated=duplicated, misplaced=misplaced)
+    for name in names:  # rows of a file that is not there
+        result.update(rows=len(pieces[name]), misplaced=len(pieces[name]))
+    return dict(result)
 
 
 def multiset_difference(expected, stored):

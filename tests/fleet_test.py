@@ -15,8 +15,9 @@ then PostgreSQL starts again, and
      message. At the end the collectors stop with SIGTERM,
 the shippers get a bounded time to reach the end of every file (wq5.position
 against the file sizes) and stop with SIGTERM (exit status 0), and for each
-host the multiset of lines in its files must equal the multiset of lines
-the store gives back in wq5.lines, each row at the file and offset it names.
+host every line of its files must be in the store exactly once, as a row of
+its table (wq5.lines gives it back as the line) or in wq5.set_aside, at the
+file and offset it names, with the bytes the file holds there.
 
     tests/fleet_test.py BUILD_DIR        (exit 77: skipped, with the reason; under CI=true it fails instead)
 """
@@ -157,7 +158,7 @@ def scenario(build, shipper_env=None):
                                 % (name, status, shipper.output()))
         log('shippers stopped with SIGTERM')
 
-        results = {host.name: fleet.compare_host(host, fleet.store_lines(pg, host.name)) for host in hosts}
+        results = {host.name: fleet.account_host(host, fleet.store_pieces(pg, host.name)) for host in hosts}
         for name, shipper in sorted(shippers.items()):
             out = shipper.output().strip()
             if out:

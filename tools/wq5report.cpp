@@ -1175,8 +1175,12 @@ bool readStore(const std::string& conninfo, wq5log::Scanner& scanner, std::strin
         PQfinish(conn);
         return false;
     };
-    if (PQstatus(conn) != CONNECTION_OK)
-        return fail(PQerrorMessage(conn));
+    if (PQstatus(conn) != CONNECTION_OK) {
+        // No store, nothing to report on: the error alone, and status 1.
+        fail(PQerrorMessage(conn));
+        std::fprintf(stderr, "wq5report: %s\n", error.c_str());
+        std::exit(1);
+    }
     // One row at a time: the store may hold more than memory.
     if (PQsendQuery(conn, "SELECT log_host, line FROM wq5.lines") != 1 || PQsetSingleRowMode(conn) != 1)
         return fail(PQerrorMessage(conn));

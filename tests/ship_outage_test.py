@@ -2,7 +2,7 @@
 """wq5ship's memory stays flat while the store is down and the collector
 writes on; once the store is back every line gets there exactly once.
 
-    tests/ship_outage_test.py BUILD_DIR [SECONDS]   (exit 77: skipped)
+    tests/ship_outage_test.py BUILD_DIR [SECONDS]   (exit 77: skipped; under CI=true it fails)
 
 A PostgreSQL 15 of its own (tests/fleet.py), one collector replaying the
 sample at 1,000 tables a second (about 0.9 MB of log a second, 1 MiB
@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
+import skipping  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GROWTH_LIMIT = 2 << 20  # bytes: two batches are well below it
@@ -85,8 +86,7 @@ def main():
         if not reason and not os.access(os.path.join(build, program), os.X_OK):
             reason = '%s/%s is not built' % (build, program)
     if reason:
-        print('SKIP: ' + reason)
-        return 77
+        return skipping.skip('ship_outage_test', reason)
     signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(fleet.Timeout('the run took too long')))
     signal.alarm(200 + seconds)
     try:

@@ -150,6 +150,28 @@ def silent_server():
     return listener.getsockname()[1]
 
 
+def hanging_page_server(silent):
+    """A server whose every answer is a page that fetch()es from the silent
+    server, which never answers; the port."""
+    import http.server
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = ("<!DOCTYPE html>\n<html><head><title>Hang</title><link rel=\"icon\" href=\"data:,\"></head>"
+                    "<body><script>fetch('http://silent.test:%d/never');</script></body></html>\n" % silent).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
 def nginx_requests(tmp, port):
     """nginx's records of one port: (start, end) in seconds and the fields."""
     requests = []
@@ -352,6 +374,9 @@ def browse_test(build, tmp, processes):
     shop, plain_url = "https://shop.test:%d/" % tls, "http://plain.test:%d/" % plain
     unresolved, unanswered = "http://nosuch.test:%d/" % plain, "http://silent.test:%d/" % silent
     refused_cert = "https://shop.test:%d/" % tls
+    # A page that loads but whose fetch() is never answered: the network is
+    # never quiet, so the visit ends at its timeout.
+    hanging = "http://hang.test:%d/" % hanging_page_server(silent)
 
     browsers = Browsers()
     works = {name: tmp + "/" + name for name in ("pages", "failures", "broken")}
@@ -362,7 +387,7 @@ def browse_test(build, tmp, processes):
             "ZUB1_BROWSER_FLAGS": flags}),
         # Without --ignore-certificate-errors: the shop's certificate is refused.
         "failures": start_collector(processes, build, works["failures"], {
-            "ZUB1_BROWSE": " ".join([unresolved, unanswered, refused_cert]), "ZUB1_BROWSE_INTERVAL_S": "15",
+            "ZUB1_BROWSE": " ".join([unresolved, unanswered, refused_cert, hanging]), "ZUB1_BROWSE_INTERVAL_S": "20",
             "ZUB1_BROWSE_TIMEOUT_S": "4", "ZUB1_BROWSER_FLAGS": '--host-resolver-rules="%s"' % HOST_RULES}),
         "broken": start_collector(processes, build, works["broken"], {
             "ZUB1_BROWSE": shop, "ZUB1_BROWSE_INTERVAL_S": "1", "ZUB1_BROWSER": "false"}),
@@ -392,7 +417,8 @@ def browse_test(build, tmp, processes):
     def pages_of_each(name, urls):
         written = [page["url"] for page, _ in page_records(works[name])]
         return all(written.count(url) >= 2 for url in urls)
-    wait_for(lambda: pages_of_each("failures", (unresolved, unanswered, refused_cert)), 90, "two failures of each URL")
+    wait_for(lambda: pages_of_each("failures", (unresolved, unanswered, refused_cert, hanging)), 90,
+             "two failures of each URL")
     stop("failures")
     wait_for(lambda: pages_of_each("pages", (shop, plain_url)), 120, "two visits of each page")
     stop("pages")
@@ -417,6 +443,10 @@ def browse_test(build, tmp, processes):
               "%s: page entries %s" % (url, [(page["status"], page["total_ms"]) for page in entries]))
         check(all(least_ms <= int(page["total_ms"]) <= most_ms for page in entries),
               "%s: totals %s ms, expected %d to %d" % (url, [page["total_ms"] for page in entries], least_ms, most_ms))
+    # The page whose fetch hangs keeps the status of its document.
+    entries = [page for page, objects in page_records(works["failures"]) if page["url"] == hanging]
+    check(len(entries) >= 2 and all(page["status"] == "200" for page in entries),
+          "%s: page entries %s" % (hanging, [(page["status"], page["total_ms"]) for page in entries]))
     # A visit whose table was still queued when the collector stopped is
     # counted but not written.
     failed = failures.get("failed", {})

@@ -117,6 +117,30 @@ class Shipping(unittest.TestCase):
         return counts
 
 
+    def assert_metrics_agree(self, host, path, set_aside_lines, lines):
+        """The metrics file written at the stop: what the store holds of
+        `host`, nothing behind in its one log file, the store up; and
+        promtool takes it."""
+        with open(path, 'rb') as text:
+            check = subprocess.run(['promtool', 'check', 'metrics'], stdin=text, capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        samples = {}
+        with open(path) as f:
+            for line in f:
+                if not line.startswith('#'):
+                    name, value = line.rsplit(' ', 1)
+                    samples[name] = int(value)
+        label = 'host="%s"' % host.name
+        for tag in ('hpage', 'hobj', 'video', 'audio'):
+            stored = int(PG.rows('SELECT count(*) FROM wq5.%s WHERE log_host = %s' % (tag, fleet.literal(host.name)))
+                         [0][0])
+            self.assertEqual(samples['wq5ship_rows_shipped_total{%s,table="%s"}' % (label, tag)], stored, tag)
+        self.assertEqual(samples['wq5ship_lines_set_aside_total{%s}' % label], set_aside_lines)
+        self.assertTrue(1 <= samples['wq5ship_batches_total{%s}' % label] <= lines, samples)
+        self.assertEqual(samples['wq5ship_lag_bytes{%s,file="%s"}' % (label, LOG)], 0)
+        self.assertEqual(samples['wq5ship_store_up{%s}' % label], 1)
+
+
 class CommandLine(Shipping):
     def test_options_and_settings_fail_at_once(self):
         # Nothing listens where these would connect: an attempt would retry
@@ -225,9 +249,11 @@ class Poison(Shipping):
         data += b'<hpage>1^2^3^4' + record('audio') + good[0]
         host = self.host('poison', {LOG: data})
         log_size = os.path.getsize(PG.server_log)
-        shipper = self.ship(host, {'WQ5SHIP_BATCH_RECORDS': '7'})
+        metrics = os.path.join(host.dir, 'wq5ship.prom')
+        shipper = self.ship(host, {'WQ5SHIP_BATCH_RECORDS': '7', 'WQ5SHIP_METRICS_FILE': metrics})
         self.wait_shipped(host, {LOG: len(data)})
         said = self.stop(shipper)
+        self.assert_metrics_agree(host, metrics, len(expected), data.count(b'\n'))
 
         counts = self.assert_every_line_once(host)
         aside = set_aside(host.name)

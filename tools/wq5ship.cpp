@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/exposition.h"
+#include "metrics/metrics_file.h"
 #include "tools/wq5log.h"
 #include "tools/wq5ship_lib.h"
 
@@ -78,6 +81,9 @@ const char USAGE[] =
     "                          (default $WQ5_COLLECTOR_ID, else the host name)\n"
     "  WQ5SHIP_BATCH_RECORDS   lines per batch, 1 to 10000000 (default 5000)\n"
     "  WQ5_FIELD_DELIMITER     the collector's delimiter (default ^)\n"
+    "  WQ5SHIP_METRICS_FILE    a metrics file in the Prometheus text format,\n"
+    "                          rewritten every WQ5_METRICS_INTERVAL_S seconds\n"
+    "                          (default 15) and at exit (default: none)\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 when the log directory cannot\n"
     "be read, 2 for a wrong option or setting.\n";
 
@@ -130,10 +136,124 @@ constexpr size_t LONGEST_ASIDE = 1 << 20;
 constexpr size_t HEAD_BYTES = 64;
 
 struct Settings {
-    std::string conninfo, host, dir;
+    std::string conninfo, host, dir, metricsFile;
     size_t batch = 5000;
     char delimiter = '^';
+    int metricsIntervalS = wq5metrics::DEFAULT_INTERVAL_S;
 };
+
+// ---- Metrics ---------------------------------------------------------------
+
+// What the metrics file (WQ5SHIP_METRICS_FILE) shows. The sender counts what
+// each commit stored, the link whether the store is reachable, the reader
+// each log file's size; the file is written by a thread of its own. Without
+// the setting there is none of it (a null pointer).
+class ShipMetrics {
+public:
+    ShipMetrics(const Settings& settings)
+        : m_settings(settings), m_started(std::time(nullptr)),
+          m_writer(settings.metricsIntervalS, [this] { write(); }, "wq5ship-metrics")
+    {
+    }
+    void stop() { m_writer.stop(); }
+
+    // A transaction committed events [lo, hi) of `batch`.
+    void committed(const Batch& batch, size_t lo, size_t hi)
+    {
+        for (size_t i = lo; i < hi; ++i) {
+            const Event& event = batch.events[i];
+            if (event.kind == Event::Row)
+                m_rows[event.table].fetch_add(1, std::memory_order_relaxed);
+            else if (event.kind == Event::Aside)
+                m_asides.fetch_add(1, std::memory_order_relaxed);
+        }
+        m_batches.fetch_add(1, std::memory_order_relaxed);
+        m_lastCommit.store(std::time(nullptr), std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const wq5ship::Position& position : batch.positions(lo, hi))
+            m_files[position.file->name].stored = position.offset;
+    }
+    void retried() { m_retries.fetch_add(1, std::memory_order_relaxed); }
+    void storeUp(bool up) { m_up.store(up, std::memory_order_relaxed); }
+    // The reader saw log file `name` at `size` bytes; stored up to `offset`
+    // when the shipper started.
+    void seen(const std::string& name, uint64_t size, uint64_t offset)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto [at, added] = m_files.try_emplace(name);
+        if (added)
+            at->second.stored = offset;
+        at->second.size = std::max(at->second.size, size);
+    }
+    void gone(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_files.erase(name);
+    }
+    std::string render(int64_t now);
+
+private:
+    void write()
+    {
+        std::string step;
+        const int error = wq5metrics::replaceFile(m_settings.metricsFile, render(std::time(nullptr)), &step);
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (error != 0 && m_limiter.failure(now))
+            std::fprintf(stderr, "wq5ship: error: %s: %s: %s\n", m_settings.metricsFile.c_str(), step.c_str(),
+                         std::strerror(error));
+        else if (error == 0 && m_limiter.success())
+            std::fprintf(stderr, "wq5ship: info: %s: written again\n", m_settings.metricsFile.c_str());
+    }
+
+    struct FileLag {
+        uint64_t size = 0, stored = 0;
+    };
+    const Settings& m_settings;
+    const int64_t m_started;
+    std::atomic<uint64_t> m_rows[4] = {};
+    std::atomic<uint64_t> m_asides{0}, m_batches{0}, m_retries{0};
+    std::atomic<int64_t> m_lastCommit{0};
+    std::atomic<bool> m_up{false};
+    std::mutex m_mutex;  // guards m_files
+    std::map<std::string, FileLag> m_files;
+    wq5metrics::ReportLimiter m_limiter;
+    wq5metrics::PeriodicWriter m_writer;  // last: its thread uses the members above
+};
+
+std::string ShipMetrics::render(int64_t now)
+{
+    const wq5metrics::Label host{"host", m_settings.host};
+    wq5metrics::Exposition out;
+    out.family("wq5ship_rows_shipped_total", "counter", "Records stored into their table, by table.");
+    const auto& schemas = wq5log::schemas();
+    for (size_t table = 0; table < schemas.size() && table < 4; ++table)
+        out.sample("wq5ship_rows_shipped_total", {host, {"table", schemas[table].tag}},
+                   m_rows[table].load(std::memory_order_relaxed));
+    out.family("wq5ship_lines_set_aside_total", "counter",
+               "Lines stored into wq5.set_aside: not whole records, or records the store would reject.");
+    out.sample("wq5ship_lines_set_aside_total", {host}, m_asides.load(std::memory_order_relaxed));
+    out.family("wq5ship_batches_total", "counter", "Batches committed to the store.");
+    out.sample("wq5ship_batches_total", {host}, m_batches.load(std::memory_order_relaxed));
+    out.family("wq5ship_retries_total", "counter",
+               "Pauses before trying the store again: no connection, or a batch it did not take.");
+    out.sample("wq5ship_retries_total", {host}, m_retries.load(std::memory_order_relaxed));
+    out.family("wq5ship_lag_bytes", "gauge", "Bytes of a log file not in the store yet.");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [name, file] : m_files)
+            out.sample("wq5ship_lag_bytes", {host, {"file", name}},
+                       static_cast<uint64_t>(file.size > file.stored ? file.size - file.stored : 0));
+    }
+    const int64_t last = m_lastCommit.load(std::memory_order_relaxed);
+    out.family("wq5ship_seconds_since_last_commit", "gauge",
+               "Seconds since the last batch was committed (since the start while none was).");
+    out.sample("wq5ship_seconds_since_last_commit", {host},
+               static_cast<uint64_t>(std::max<int64_t>(0, now - (last != 0 ? last : m_started))));
+    out.family("wq5ship_store_up", "gauge", "1 while the shipper is connected to the store.");
+    out.sample("wq5ship_store_up", {host}, static_cast<uint64_t>(m_up.load(std::memory_order_relaxed) ? 1 : 0));
+    return out.text();
+}
 
 // ---- The store -------------------------------------------------------------
 
@@ -148,7 +268,7 @@ struct StoredFile {
 // The one connection to the store, with what the shipper needs of it.
 class Link {
 public:
-    explicit Link(const Settings& settings) : m_settings(settings) {}
+    Link(const Settings& settings, ShipMetrics* metrics) : m_settings(settings), m_metrics(metrics) {}
     ~Link() { disconnect(); }
 
     bool connected() const { return m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK; }
@@ -158,6 +278,8 @@ public:
         if (m_conn != nullptr)
             PQfinish(m_conn);
         m_conn = nullptr;
+        if (m_metrics != nullptr)
+            m_metrics->storeUp(false);
     }
     // Connects and checks the schema, retrying with a backoff from 0.5 s
     // doubling up to 30 s until it succeeds or a stop is requested.
@@ -175,12 +297,14 @@ public:
     void failed(PGresult* result);
     const std::string& error() const { return m_error; }
     const std::string& sqlState() const { return m_sqlState; }
+    ShipMetrics* metrics() const { return m_metrics; }
 
 private:
     bool attempt(std::string& problem);
     bool checkSchema(std::string& problem);
 
     const Settings& m_settings;
+    ShipMetrics* const m_metrics;  // null without a metrics file
     PGconn* m_conn = nullptr;
     long m_backoffMs = 0;
     bool m_reached = false;  // connected once: later connections are "again"
@@ -217,6 +341,8 @@ bool Link::exec(const char* sql, int count, const char* const* values, ExecStatu
 void Link::backoff(const std::string& what)
 {
     m_backoffMs = m_backoffMs == 0 ? 500 : std::min(m_backoffMs * 2, 30000L);
+    if (m_metrics != nullptr)
+        m_metrics->retried();
     say("error", what + "; trying again in " + std::to_string(m_backoffMs) + " ms");
     pause(m_backoffMs);
 }
@@ -337,6 +463,8 @@ bool Link::connect()
             if (m_reached || refused)
                 say("info", m_reached ? "connected to the store again" : "connected to the store");
             m_reached = true;
+            if (m_metrics != nullptr)
+                m_metrics->storeUp(true);
             return true;
         }
         refused = true;
@@ -551,6 +679,8 @@ wq5ship::Store::Outcome BatchStore::store(size_t lo, size_t hi)
         return failure(result);
     PQclear(result);
     m_link.resetBackoff();
+    if (m_link.metrics() != nullptr)
+        m_link.metrics()->committed(m_batch, lo, hi);
     reportAsides(lo, hi);
     return Stored;
 }
@@ -636,7 +766,10 @@ struct FileState : StoredFile {
 
 class Shipper {
 public:
-    explicit Shipper(const Settings& settings) : m_settings(settings), m_link(m_settings)
+    explicit Shipper(const Settings& settings)
+        : m_settings(settings),
+          m_metrics(m_settings.metricsFile.empty() ? nullptr : std::make_unique<ShipMetrics>(m_settings)),
+          m_link(m_settings, m_metrics.get())
     {
         m_batch = std::make_unique<Batch>();
         wq5ship::appendCopyValue(m_hostCopy, m_settings.host);
@@ -666,6 +799,7 @@ private:
     void send();
 
     const Settings m_settings;
+    std::unique_ptr<ShipMetrics> m_metrics;  // null without WQ5SHIP_METRICS_FILE
     Link m_link;
     std::string m_hostCopy;  // the host as a COPY value
     std::vector<std::vector<wq5ship::SqlType>> m_types;
@@ -894,6 +1028,8 @@ void Shipper::lookAtSizes()
         if (stat(file.path.c_str(), &status) == 0) {
             FileState& state = m_files[file.name];
             state.size = std::max(state.size, static_cast<uint64_t>(status.st_size));
+            if (m_metrics != nullptr)
+                m_metrics->seen(file.name, static_cast<uint64_t>(status.st_size), state.offset);
         }
     }
     for (auto& [name, state] : m_files)
@@ -908,6 +1044,8 @@ void Shipper::onGone(const std::string& name)
         say("error", name + ": removed before it was shipped whole; " + std::to_string(state.size - state.offset) +
                          " bytes never reached the store");
     state.size = state.offset;
+    if (m_metrics != nullptr)
+        m_metrics->gone(name);
 }
 
 // Gives the batch built to the sender. With `wait`, waits until the sender
@@ -1010,6 +1148,8 @@ int Shipper::run()
         m_changed.notify_all();
     }
     sender.join();
+    if (m_metrics != nullptr)
+        m_metrics->stop();
     return ok ? 0 : 1;
 }
 
@@ -1045,6 +1185,12 @@ int main(int argc, char** argv)
     settings.host = setting("WQ5SHIP_HOST", setting("WQ5_COLLECTOR_ID", hostname));
     settings.dir = setting("WQ5SHIP_LOG_DIR", setting("WQ5_LOG_DIR", "log"));
     settings.conninfo = setting("WQ5SHIP_CONNINFO", "");
+    settings.metricsFile = setting("WQ5SHIP_METRICS_FILE", "");
+    std::string intervalProblem;
+    settings.metricsIntervalS =
+        wq5metrics::parseInterval(std::getenv(wq5metrics::INTERVAL_SETTING), &intervalProblem);
+    if (!intervalProblem.empty() && !settings.metricsFile.empty())
+        say("error", intervalProblem);
     settings.delimiter = wq5log::defaultDelimiter();
     const std::string batchText = setting("WQ5SHIP_BATCH_RECORDS", "5000");
     char* end = nullptr;

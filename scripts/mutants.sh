@@ -542,6 +542,11 @@ cat >"$work/faults" <<'FAULTS'
 == ship-reader-never-waits tools/wq5ship.cpp
 -         if (!wait || (g_stop && !last))
 +         if (!last || (g_stop && wait))
+== shm-set-aside-uncounted tools/wq5ship.cpp
+-             else if (event.kind == Event::Aside)
+-                 m_asides.fetch_add(1, std::memory_order_relaxed);
+== shm-lag-from-start tools/wq5ship.cpp
+-             m_files[position.file->name].stored = position.offset;
 FAULTS
 
 # list FILTER: "name file" of the faults whose name matches FILTER.

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libzub1api/json_values.h"
 #include "libzub1api/webpage.h"
 #include "zub/zub1rt.h"
 
@@ -37,26 +38,7 @@ constexpr size_t TEXT_C = sizeof(ZUB_RESPONSE_TIME_DATA::textC);
 constexpr size_t HTTP_TEXT = sizeof(ZUB_HTTP_DETAIL::httpText);
 constexpr size_t MEDIA_TEXT = sizeof(ZUB_MEDIA_DETAIL::mediaText);
 
-// ---- reading values leniently: a value of the wrong type is an absent one
-
-// The objects that functions here build on first use are never destroyed:
-// the library's threads convert captures until an exit handler stops them,
-// and that handler was registered before the first use, so it runs after
-// such an object would be destroyed (seen under AddressSanitizer: a live
-// capture delivering its last pages at exit read a destroyed map).
-const json& child(const json& object, const char* key)
-{
-    static const json& NONE = *new json();
-    if (!object.is_object()) return NONE;
-    const auto it = object.find(key);
-    return it == object.end() ? NONE : *it;
-}
-
-std::string textOf(const json& object, const char* key)
-{
-    const json& value = child(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
+// ---- reading values leniently (json_values.h): a value of the wrong type is an absent one
 
 // A duration in milliseconds or a size in bytes, rounded to a whole number;
 // -1 when absent, negative (HAR's "does not apply") or beyond 32 bits.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libzub1api/json_values.h"
 #include "libzub1api/webpage.h"
 #include "zub/zub1rt.h"
 
@@ -23,22 +24,7 @@ constexpr size_t TEXT_C = sizeof(ZUB_RESPONSE_TIME_DATA::textC);
 constexpr size_t HTTP_TEXT = sizeof(ZUB_HTTP_DETAIL::httpText);
 constexpr size_t MEDIA_TEXT = sizeof(ZUB_MEDIA_DETAIL::mediaText);
 
-// ---- reading events: a value of the wrong type is an absent one
-
-// Never destroyed: events may be read while the process exits (see har.cpp).
-const json& child(const json& object, const char* key)
-{
-    static const json& NONE = *new json();
-    if (!object.is_object()) return NONE;
-    const auto it = object.find(key);
-    return it == object.end() ? NONE : *it;
-}
-
-std::string textOf(const json& object, const char* key)
-{
-    const json& value = child(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
+// ---- reading events (json_values.h): a value of the wrong type is an absent one
 
 double numberOf(const json& object, const char* key, double fallback = -1)
 {

@@ -547,6 +547,7 @@ cat >"$work/faults" <<'FAULTS'
 -                 m_asides.fetch_add(1, std::memory_order_relaxed);
 == shm-lag-from-start tools/wq5ship.cpp
 -             m_files[position.file->name].stored = position.offset;
++             m_files[position.file->name].stored = 0;
 FAULTS
 
 # list FILTER: "name file" of the faults whose name matches FILTER.

@@ -754,6 +754,9 @@ bool BatchStore::reject(size_t at)
         event.kind = Event::Skipped;
         return true;
     }
+    // Only its position, and the store still rejects it: not the data, then;
+    // tried again after a pause, as any other refusal.
+    m_pauseFirst = true;
     return false;
 }
 

@@ -608,7 +608,7 @@ while read -r name file; do
     elif ctest --test-dir "$build" -j2 --stop-on-failure --timeout "$test_timeout" "${ctest_args[@]}" >>"$log" 2>&1 </dev/null; then
         status=MISSED
     else
-        status="CAUGHT $(awk '/\*\*\*|Subprocess|Timeout/ { print "by " $4; exit }' "$log")"
+        status="CAUGHT $(awk '/\*\*\*(Failed|Timeout|Exception)|Subprocess/ { print "by " $4; exit }' "$log")"
     fi
     restore
     case $status in

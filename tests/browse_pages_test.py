@@ -37,13 +37,10 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
-import traceback
 import zlib
 
 import live_test as live
-import skipping
 from live_test import check, wait_for
 
 TOOLS = ["chromium", "nginx", "openssl"]
@@ -499,34 +496,7 @@ def browse_test(build, tmp, processes):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: browse_pages_test.py BUILD_DIR", file=sys.stderr)
-        return 2
-    build = os.path.abspath(sys.argv[1])
-    missing = [tool for tool in TOOLS if not shutil.which(tool) and not os.access("/usr/sbin/" + tool, os.X_OK)]
-    if missing:
-        return skipping.skip("browse_pages_test", "%s missing (scripts/deps.sh installs them)" % ", ".join(missing))
-
-    def stop(signum, _frame):
-        raise SystemExit(128 + signum)
-
-    live.COLUMNS.update(live.column_names())
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    tmp = tempfile.mkdtemp(prefix="wq5-browse.")
-    processes = live.Processes()
-    try:
-        browse_test(build, tmp, processes)
-    except Exception:  # reported as a failure; the clean-up below still runs
-        check(False, traceback.format_exc())
-    finally:
-        processes.stop_all()
-        if os.environ.get("WQ5_BROWSE_KEEP"):
-            print("kept: " + tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
-    print("%d problems" % len(live.failures) if live.failures else "browse test passed")
-    return 1 if live.failures else 0
+    return live.run_main("browse_pages_test", browse_test, TOOLS, needs_root=False, keep="WQ5_BROWSE_KEEP")
 
 
 if __name__ == "__main__":

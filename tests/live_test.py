@@ -880,16 +880,22 @@ def live_test(build, tmp, processes):
         wq5check(build, work + "/log", {"hpage": result["records"]})
 
 
-def main():
+def run_main(program, body, tools, needs_root=True, keep="WQ5_LIVE_KEEP"):
+    """The main of a test program on loopback: checks its one argument, root
+    (when `needs_root`) and `tools`, runs `body(build, tmp, processes)` with
+    SIGTERM and SIGINT ending it in order, stops every process it started
+    and removes its temporary directory (kept when `keep` names a variable
+    that is set). The exit status: 0, 1 with problems, 2 for a wrong
+    argument, 77 (skipped; a failure under CI=true) without what it needs."""
     if len(sys.argv) != 2:
-        print("usage: live_test.py BUILD_DIR", file=sys.stderr)
+        print("usage: %s.py BUILD_DIR" % program, file=sys.stderr)
         return 2
     build = os.path.abspath(sys.argv[1])
-    if os.geteuid() != 0:
-        return skipping.skip("live_test", "capturing on lo needs root")
-    missing = [tool for tool in TOOLS if not shutil.which(tool) and not os.access("/usr/sbin/" + tool, os.X_OK)]
+    if needs_root and os.geteuid() != 0:
+        return skipping.skip(program, "capturing on lo needs root")
+    missing = [tool for tool in tools if not shutil.which(tool) and not os.access("/usr/sbin/" + tool, os.X_OK)]
     if missing:
-        return skipping.skip("live_test", "%s missing (scripts/deps.sh installs them)" % ", ".join(missing))
+        return skipping.skip(program, "%s missing (scripts/deps.sh installs them)" % ", ".join(missing))
 
     def stop(signum, _frame):
         raise SystemExit(128 + signum)
@@ -897,20 +903,24 @@ def main():
     COLUMNS.update(column_names())
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    tmp = tempfile.mkdtemp(prefix="wq5-live.")
+    tmp = tempfile.mkdtemp(prefix="wq5-%s." % program)
     processes = Processes()
     try:
-        live_test(build, tmp, processes)
+        body(build, tmp, processes)
     except Exception:  # reported as a failure; the clean-up below still runs
         check(False, traceback.format_exc())
     finally:
         processes.stop_all()
-        if os.environ.get("WQ5_LIVE_KEEP"):
+        if os.environ.get(keep):
             print("kept: " + tmp)
         else:
             shutil.rmtree(tmp, ignore_errors=True)
-    print("%d problems" % len(failures) if failures else "live test passed")
+    print("%d problems" % len(failures) if failures else "%s passed" % program)
     return 1 if failures else 0
+
+
+def main():
+    return run_main("live_test", live_test, TOOLS)
 
 
 if __name__ == "__main__":

@@ -40,13 +40,10 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_test as lt  # noqa: E402  (the processes, the collector, the records)
-import skipping  # noqa: E402
 
 TOOLS = ["nginx", "curl", "tcpdump", "tshark", "openssl"]
 NAME = "live.test"
@@ -469,36 +466,7 @@ def live_tls_test(build, tmp, processes):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: live_tls_test.py BUILD_DIR", file=sys.stderr)
-        return 2
-    build = os.path.abspath(sys.argv[1])
-    if os.geteuid() != 0:
-        return skipping.skip("live_tls_test", "capturing on lo needs root")
-    missing = [tool for tool in TOOLS if not shutil.which(tool) and not os.access("/usr/sbin/" + tool, os.X_OK)]
-    if missing:
-        return skipping.skip("live_tls_test", "%s missing (scripts/deps.sh installs them)" % ", ".join(missing))
-
-    def stop(signum, _frame):
-        raise SystemExit(128 + signum)
-
-    lt.COLUMNS.update(lt.column_names())
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    tmp = tempfile.mkdtemp(prefix="wq5-live-tls.")
-    processes = lt.Processes()
-    try:
-        live_tls_test(build, tmp, processes)
-    except Exception:  # reported as a failure; the clean-up below still runs
-        check(False, traceback.format_exc())
-    finally:
-        processes.stop_all()
-        if os.environ.get("WQ5_LIVE_KEEP"):
-            print("kept: " + tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
-    print("%d problems" % len(lt.failures) if lt.failures else "live TLS test passed")
-    return 1 if lt.failures else 0
+    return lt.run_main("live_tls_test", live_tls_test, TOOLS)
 
 
 if __name__ == "__main__":

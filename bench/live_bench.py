@@ -28,18 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import live_test  # noqa: E402  (the load and its accounting)
 
 GOAL = 0.99
-NGINX_CONF = """daemon off;
-worker_processes 1;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {tmp}/temp/body;
-    proxy_temp_path {tmp}/temp/proxy;
-    fastcgi_temp_path {tmp}/temp/fastcgi;
-    uwsgi_temp_path {tmp}/temp/uwsgi;
-    scgi_temp_path {tmp}/temp/scgi;
+NGINX_CONF = live_test.nginx_head(1024) + """    access_log off;
     types {{ text/plain txt; }}
     keepalive_requests 10000000;
     open_file_cache max=16;

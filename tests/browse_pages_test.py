@@ -76,27 +76,12 @@ def make_site(site):
         # Eight seconds' worth at the rate.
         "/img/big.png": png(256, 8 * RATE // 769),
     }
-    for path, body in files.items():
-        os.makedirs(os.path.dirname(site + path), exist_ok=True)
-        with open(site + path, "wb") as out:
-            out.write(body)
-    return {path: len(body) for path, body in files.items()}
+    return live.write_site(site, files)
 
 
-NGINX_CONF = """daemon off;
-worker_processes 1;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    log_format visits '$msec|$request_time|$server_port|$request_method|$request_uri|$server_protocol|$status|'
+NGINX_CONF = live.nginx_head(256) + """    log_format visits '$msec|$request_time|$server_port|$request_method|$request_uri|$server_protocol|$status|'
                       '$body_bytes_sent|$sent_http_content_type';
     access_log {tmp}/access.log visits;
-    client_body_temp_path {tmp}/temp/body;
-    proxy_temp_path {tmp}/temp/proxy;
-    fastcgi_temp_path {tmp}/temp/fastcgi;
-    uwsgi_temp_path {tmp}/temp/uwsgi;
-    scgi_temp_path {tmp}/temp/scgi;
     types {{ text/html html; text/css css; application/javascript js; image/png png; font/woff2 woff2;
              application/json json; }}
     root {tmp}/site;

@@ -193,6 +193,11 @@ def make_site(site):
     }
     for number in range(1, 5):
         files["/ka/%d.txt" % number] = b"keep-alive %d\n" % number * (40 * number)
+    return write_site(site, files)
+
+
+def write_site(site, files):
+    """Writes `files` ({path: bytes}) under the directory `site`; their sizes."""
     for path, body in files.items():
         os.makedirs(os.path.dirname(site + path), exist_ok=True)
         with open(site + path, "wb") as out:
@@ -200,18 +205,29 @@ def make_site(site):
     return {path: len(body) for path, body in files.items()}
 
 
-NGINX_CONF = """daemon off;
+NGINX_HEAD = """daemon off;
 worker_processes 1;
 pid {tmp}/nginx.pid;
 error_log {tmp}/error.log warn;
-events {{ worker_connections 1024; }}
+events {{ worker_connections CONNECTIONS; }}
 http {{
-    access_log off;
     client_body_temp_path {tmp}/temp/body;
     proxy_temp_path {tmp}/temp/proxy;
     fastcgi_temp_path {tmp}/temp/fastcgi;
     uwsgi_temp_path {tmp}/temp/uwsgi;
     scgi_temp_path {tmp}/temp/scgi;
+"""
+
+
+def nginx_head(connections):
+    """The first lines of a throw-away nginx's configuration, to be formatted
+    with `tmp`: in the foreground, one worker with `connections`, its pid,
+    error log and temporary files in `tmp`, and the opening of the http
+    block, whose own settings follow."""
+    return NGINX_HEAD.replace("CONNECTIONS", str(connections))
+
+
+NGINX_CONF = nginx_head(1024) + """    access_log off;
     types {{ text/html html; text/css css; application/javascript js; image/png png; text/plain txt;
              video/mp4 mp4; audio/mpeg mp3; application/octet-stream bin; }}
     default_type application/octet-stream;

@@ -49,18 +49,7 @@ TOOLS = ["nginx", "curl", "tcpdump", "tshark", "openssl"]
 NAME = "live.test"
 check = lt.check
 
-NGINX_CONF = """daemon off;
-worker_processes 1;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    access_log off;
-    client_body_temp_path {tmp}/temp/body;
-    proxy_temp_path {tmp}/temp/proxy;
-    fastcgi_temp_path {tmp}/temp/fastcgi;
-    uwsgi_temp_path {tmp}/temp/uwsgi;
-    scgi_temp_path {tmp}/temp/scgi;
+NGINX_CONF = lt.nginx_head(256) + """    access_log off;
     types {{ text/html html; text/css css; application/javascript js; text/plain txt;
              application/octet-stream bin; }}
     server {{

@@ -12,12 +12,21 @@
 #include <vector>
 
 #include "libzub1api/table.h"
+#include "zub/zub1rt.h"
 
 namespace zub1sim {
 
 using Millis = std::optional<int64_t>;  // milliseconds since the epoch, UTC; empty: unknown
 
 constexpr int32_t UNKNOWN = -1;
+
+// The sizes of the fixed text fields of an entry, which hold a text cut to
+// fit.
+constexpr size_t TEXT_A = sizeof(ZUB_RESPONSE_TIME_DATA::textA);
+constexpr size_t TEXT_B = sizeof(ZUB_RESPONSE_TIME_DATA::textB);
+constexpr size_t TEXT_C = sizeof(ZUB_RESPONSE_TIME_DATA::textC);
+constexpr size_t HTTP_TEXT = sizeof(ZUB_HTTP_DETAIL::httpText);
+constexpr size_t MEDIA_TEXT = sizeof(ZUB_MEDIA_DETAIL::mediaText);
 
 // The streaming-media kinds, with the protocol of the filter they go to.
 struct MediaKind {

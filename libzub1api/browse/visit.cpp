@@ -18,12 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t TEXT_A = sizeof(ZUB_RESPONSE_TIME_DATA::textA);
-constexpr size_t TEXT_B = sizeof(ZUB_RESPONSE_TIME_DATA::textB);
-constexpr size_t TEXT_C = sizeof(ZUB_RESPONSE_TIME_DATA::textC);
-constexpr size_t HTTP_TEXT = sizeof(ZUB_HTTP_DETAIL::httpText);
-constexpr size_t MEDIA_TEXT = sizeof(ZUB_MEDIA_DETAIL::mediaText);
-
 // ---- reading events (json_values.h): a value of the wrong type is an absent one
 
 double numberOf(const json& object, const char* key, double fallback = -1)

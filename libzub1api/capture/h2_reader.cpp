@@ -11,6 +11,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "libzub1api/capture/bytes.h"
+
 namespace zub1sim {
 namespace capture {
 namespace {
@@ -39,13 +41,6 @@ bool heldWhole(uint8_t type)
 {
     return type == HEADERS || type == PUSH_PROMISE || type == CONTINUATION || type == SETTINGS || type == RST_STREAM ||
            type == GOAWAY;
-}
-
-uint32_t bigEndian(const uint8_t* at, size_t bytes)
-{
-    uint32_t value = 0;
-    for (size_t i = 0; i < bytes; ++i) value = value << 8 | at[i];
-    return value;
 }
 
 // The inflaters allocate through these, so that their tables are counted:
@@ -206,11 +201,7 @@ bool H2Reader::feed(Side& side, const uint8_t* data, size_t size, Micros now)
     }
     while (!m_left && pos < size) {
         if (side.headerHave < sizeof side.header) {
-            const size_t n = std::min(sizeof side.header - side.headerHave, size - pos);
-            std::memcpy(side.header + side.headerHave, data + pos, n);
-            side.headerHave += n;
-            pos += n;
-            if (side.headerHave < sizeof side.header) break;
+            if (!fillHeader(side.header, sizeof side.header, side.headerHave, data, size, pos)) break;
             side.length = bigEndian(side.header, 3);
             side.type = side.header[3];
             side.flags = side.header[4];

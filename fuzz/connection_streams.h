@@ -79,6 +79,21 @@ void eachChunk(const uint8_t* data, size_t size, Feed feed)
     }
 }
 
+// Feeds each chunk to `reader`'s client or server side; the bytes it holds
+// stay bounded after every one.
+template <typename Reader>
+void feedChunks(Reader& reader, const uint8_t* data, size_t size)
+{
+    eachChunk(data, size, [&](bool fromServer, const uint8_t* bytes, size_t length, int64_t now) {
+        if (fromServer) {
+            reader.server(bytes, length, now);
+        } else {
+            reader.client(bytes, length, now);
+        }
+        check(reader.heldBytes() < 64u << 20);
+    });
+}
+
 }  // namespace wq5fuzz
 
 #endif

@@ -16,14 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         zub1sim::capture::H2Reader reader(events, (size > 0 && data[0] & 0x80) != 0);
         reader.client(reinterpret_cast<const uint8_t*>(PREFACE.data()), PREFACE.size(), 1709646312000000);
-        wq5fuzz::eachChunk(data, size, [&](bool fromServer, const uint8_t* bytes, size_t length, int64_t now) {
-            if (fromServer) {
-                reader.server(bytes, length, now);
-            } else {
-                reader.client(bytes, length, now);
-            }
-            wq5fuzz::check(reader.heldBytes() < 64u << 20);
-        });
+        wq5fuzz::feedChunks(reader, data, size);
         reader.end();
     }
     events.done();

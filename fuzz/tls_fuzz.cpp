@@ -36,15 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         setup.keys = &keys;
         setup.server = "10.0.0.2";
         zub1sim::capture::TlsReader reader(events, setup, 1709646312000000);
-        wq5fuzz::eachChunk(data + 2 + keysSize, size - 2 - keysSize,
-                           [&](bool fromServer, const uint8_t* bytes, size_t length, int64_t now) {
-                               if (fromServer) {
-                                   reader.server(bytes, length, now);
-                               } else {
-                                   reader.client(bytes, length, now);
-                               }
-                               wq5fuzz::check(reader.heldBytes() < 64u << 20);
-                           });
+        wq5fuzz::feedChunks(reader, data + 2 + keysSize, size - 2 - keysSize);
         reader.end();
     }
     events.done();

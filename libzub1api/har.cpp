@@ -142,25 +142,6 @@ bool isNetworkScheme(const std::string& scheme)
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
 
-// The server port that a URL names, or the default of its scheme; 0 when
-// the port written there is no port number.
-uint16_t portOf(const std::string& url, const std::string& scheme)
-{
-    const uint16_t fallback = isSecureScheme(scheme) ? 443 : 80;
-    const size_t start = url.find("//", scheme.size());
-    if (start != scheme.size() + 1) return fallback;
-    std::string authority = url.substr(start + 2, url.find_first_of("/?#", start + 2) - (start + 2));
-    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
-    const size_t bracket = authority.rfind(']');
-    const size_t colon = authority.rfind(':');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return fallback;
-    const std::string digits = authority.substr(colon + 1);
-    if (digits.empty()) return fallback;
-    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-    const long port = std::stol(digits);
-    return port <= 65535 ? static_cast<uint16_t>(port) : 0;
-}
-
 // The response's content type as the capture gives it: the content's
 // mimeType, else the Content-Type header.
 std::string contentTypeOf(const json& response)

@@ -132,6 +132,24 @@ std::string schemeOf(const std::string& url)
 
 bool isSecureScheme(const std::string& scheme) { return scheme == "https" || scheme == "wss"; }
 
+uint16_t portOf(const std::string& url, const std::string& scheme)
+{
+    const uint16_t fallback = isSecureScheme(scheme) ? 443 : 80;
+    const size_t start = scheme.size() + 3;  // after "://"
+    if (url.size() < start || url.compare(scheme.size(), 3, "://") != 0) return fallback;
+    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    const size_t colon = authority.rfind(':');
+    const size_t bracket = authority.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return fallback;
+    const std::string digits = authority.substr(colon + 1);
+    if (digits.empty()) return fallback;
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const long port = std::stol(digits);
+    return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
 bool isSecureUrl(const std::string& url)
 {
     const auto startsWith = [&url](const char* scheme, size_t length) {

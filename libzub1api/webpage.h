@@ -52,6 +52,9 @@ std::string schemeOf(const std::string& url);
 // True for the schemes "https" and "wss": their pages go to the secure
 // filter. The same for a URL, without taking its scheme apart.
 bool isSecureScheme(const std::string& scheme);
+// The port the URL `url` of scheme `scheme` names, else the scheme's
+// (443 for https and wss, else 80); 0 when what is written there is no port.
+uint16_t portOf(const std::string& url, const std::string& scheme);
 bool isSecureUrl(const std::string& url);
 
 // `text` with every byte sequence that is no UTF-8 replaced by U+FFFD, one

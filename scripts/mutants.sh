@@ -78,9 +78,9 @@ cat >"$work/faults" <<'FAULTS'
 -         while (next < count && left >= records[next].iov_len - into) {
 +         while (next < count && left > 0) {
 == dw-rest-of-table-dropped src/mdwriter.cpp
--         recordLost(i, error, failures);
+-         recordLost(i, CollectorMetrics::WRITE_FAILED, error, failures);
 -         ++i;
-+         recordLost(i, error, failures);
++         recordLost(i, CollectorMetrics::WRITE_FAILED, error, failures);
 +         break;
 == dw-batch-unchecked src/mdwriter.cpp
 -         if (i > 0 || !firstChecked) {
@@ -181,7 +181,7 @@ cat >"$work/faults" <<'FAULTS'
 == fmgr-no-callback-wait src/mfmgr.cpp
 -     waitForCallbacks();
 == fmgr-lost-registration-kept src/mdhandler.cpp
--             m_registrationLost();
+-         m_registrationLost();
 == col-http-order src/mcolumns.h
 -     {ColumnSource::HttpInt7, "http_int7", true},
 -     {ColumnSource::HttpInt6, "http_int6", true},
@@ -196,17 +196,17 @@ cat >"$work/faults" <<'FAULTS'
 - (Last && I + 1 == N)
 + (Last && I + 2 == N)
 == har-sizes-swapped libzub1api/har.cpp
--     f["httpInt1"] = amountOf(response, "bodySize");
--     f["httpInt2"] = amountOf(response, "headersSize");
-+     f["httpInt1"] = amountOf(response, "headersSize");
-+     f["httpInt2"] = amountOf(response, "bodySize");
+-     e.httpInt[1] = amountOf(response, "bodySize");
+-     e.httpInt[2] = amountOf(response, "headersSize");
++     e.httpInt[1] = amountOf(response, "headersSize");
++     e.httpInt[2] = amountOf(response, "bodySize");
 == har-zone-sign libzub1api/har.cpp
 - - offsetMinutes * 60;
 + + offsetMinutes * 60;
-== har-304-not-document libzub1api/har.cpp
--            ((status >= 200 && status <= 299) || status == 304);
-+            (status >= 200 && status <= 299);
-== har-https-default-port libzub1api/har.cpp
+== har-304-not-document libzub1api/webpage.cpp
+-     return ((status >= 200 && status <= 299) || status == 304) &&
++     return (status >= 200 && status <= 299) &&
+== har-https-default-port libzub1api/webpage.cpp
 -     const uint16_t fallback = isSecureScheme(scheme) ? 443 : 80;
 +     const uint16_t fallback = 80;
 == ts-full-inline-rejected libzub1api/tablescript.cpp
@@ -216,8 +216,8 @@ cat >"$work/faults" <<'FAULTS'
 - 0, UINT16_MAX, number, error
 + 0, INT16_MAX, number, error
 == ts-entrycount-equal libzub1api/tablescript.cpp
--     } else if (count > static_cast<long long>(entries.size())) {
-+     } else if (count >= static_cast<long long>(entries.size())) {
+-     if (table.entryCount && *table.entryCount > static_cast<long long>(table.entries.size())) {
++     if (table.entryCount && *table.entryCount >= static_cast<long long>(table.entries.size())) {
 == sim-status-unmatched libzub1api/simulator.cpp
 -         {"unmatched", stats.unmatched},
 +         {"unmatched", stats.invalid},
@@ -351,8 +351,8 @@ cat >"$work/faults" <<'FAULTS'
 -     }
 +     (void)until;
 == cap-sni-slash-allowed libzub1api/capture/tls_reader.cpp
--                         return c > 0x20 && c < 0x7f && c != '/';
-+                         return c > 0x20 && c < 0x7f;
+- [](char c) { return c > 0x20 && c < 0x7f && c != '/'; }
++ [](char c) { return c > 0x20 && c < 0x7f; }
 == cap-vlan-tag-as-type libzub1api/capture/packet.cpp
 -         type = be16(bytes + offset + 2);
 +         type = be16(bytes + offset);
@@ -363,8 +363,8 @@ cat >"$work/faults" <<'FAULTS'
 -         return afterEthertype(bytes, size, 0, 20, packet);
 +         return afterEthertype(bytes, size, 0, 16, packet);
 == cap-connection-limit-per-worker libzub1api/capture/engine.cpp
--             workers.push_back(std::make_unique<Worker>(budget, sequencerPool, MAX_CONNECTIONS / static_cast<size_t>(threads)));
-+             workers.push_back(std::make_unique<Worker>(budget, sequencerPool, MAX_CONNECTIONS));
+- sequencerPool, MAX_CONNECTIONS / static_cast<size_t>(threads),
++ sequencerPool, MAX_CONNECTIONS,
 == cap-finished-exchange-stays-with-worker libzub1api/capture/engine.cpp
 -         exchange->memory.attach(m_sequencerPool);
 == cap-memory-budget-ignored libzub1api/capture/tracker.cpp
@@ -374,9 +374,9 @@ cat >"$work/faults" <<'FAULTS'
 -     bool over() const { return used() > mark(); }
 +     bool over() const { return used() > m_limit; }
 == cap-budget-only-largest-cuts libzub1api/capture/budget.h
--         return over() && pool.used() > mark() / static_cast<int64_t>(m_pools.empty() ? 1 : m_pools.size());
+-         if (pool.used() > mark() / static_cast<int64_t>(m_pools.empty() ? 1 : m_pools.size())) return true;
 +         for (const Pool* other : m_pools) if (other->used() > pool.used()) return false;
-+         return over();
++         return true;
 == cap-snap-cut-said-each-time libzub1api/capture/source.cpp
 -         if (captured >= length || m_said) return;
 +         if (captured >= length) return;

@@ -8,7 +8,8 @@ about 330 bytes a record), then measures
 
   wq5cat to JSON Lines (standard output to /dev/null): records per CPU
   second of the process (user + system), one core;
-  wq5report, text report: CPU and wall seconds and the peak resident memory.
+  wq5report, text report and HTML page: CPU and wall seconds and the peak
+  resident memory of each run, and the size of the page.
 
     bench/readers.py BUILD-DIR [--records N] [--smoke] [--out FILE]
 
@@ -17,7 +18,6 @@ Default 10,000,000 records (about 3.3 GB in /tmp, removed afterwards);
 """
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -73,14 +73,13 @@ def write_log(directory, records):
 
 
 def measure(args, stdout):
-    """Runs `args`; returns (exit status, wall seconds, CPU seconds, peak resident KiB) of the child."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    """Runs `args`; returns (exit status, wall seconds, CPU seconds, peak resident KiB) of that child alone."""
     start = time.monotonic()
-    status = subprocess.run(args, stdout=stdout, stderr=subprocess.PIPE).returncode
+    child = subprocess.Popen(args, stdout=stdout, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
     wall = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return status, wall, cpu, after.ru_maxrss
+    return child.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def main():
@@ -97,11 +96,16 @@ def main():
         with open(os.devnull, "w") as null:
             cat = measure([os.path.join(options.build, "wq5cat"), directory], null)
             report = measure([os.path.join(options.build, "wq5report"), directory], null)
+            page = os.path.join(directory, "report.html")
+            html = measure([os.path.join(options.build, "wq5report"), "--html", page, directory], null)
+            page_bytes = os.path.getsize(page) if html[0] == 0 else 0
     finally:
         shutil.rmtree(directory)
-    if cat[0] != 0 or report[0] != 0:
-        print("a tool failed: wq5cat %d, wq5report %d" % (cat[0], report[0]), file=sys.stderr)
+    if cat[0] != 0 or report[0] != 0 or html[0] != 0:
+        print("a tool failed: wq5cat %d, wq5report %d, wq5report --html %d" % (cat[0], report[0], html[0]),
+              file=sys.stderr)
         return 1
+    full = count >= 10000000
     cat_rate = count / cat[2]
     table = ["| Case | Measurement | records/s | MB/s | Ratio, detail | Goal | Met |",
              "|---|---|--:|--:|---|---|---|",
@@ -113,7 +117,13 @@ def main():
              "| 10,000,000 records < 30 s, < 1 GiB | %s |"
              % ("{:,.0f}".format(count / report[1]), size / 1e6 / report[1], report[2], report[1],
                 report[3] / 1024.0,
-                ("yes" if report[1] < 30 and report[3] < 1024 * 1024 else "**no**") if count >= 10000000
+                ("yes" if report[1] < 30 and report[3] < 1024 * 1024 else "**no**") if full
+                else "(needs 10,000,000)"),
+             "| J | wq5report, HTML page, the same records | %s | %.1f | %.2f s CPU, %.2f s wall, peak %.0f MiB, "
+             "page %.2f MB | 10,000,000 records < 2 GB, page < 5 MB | %s |"
+             % ("{:,.0f}".format(count / html[1]), size / 1e6 / html[1], html[2], html[1], html[3] / 1024.0,
+                page_bytes / 1e6,
+                ("yes" if html[3] * 1024 < 2e9 and page_bytes < 5e6 else "**no**") if full
                 else "(needs 10,000,000)")]
     text = "\n".join(table) + "\n"
     sys.stdout.write(text)

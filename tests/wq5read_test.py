@@ -424,6 +424,37 @@ class HandMadeLogs(unittest.TestCase):
         for wrong in (["--min-count", "0"], ["--min-count", "-2"]):
             self.assertEqual(run(WQ5REPORT + wrong + [self.dir]).returncode, 2, wrong)
 
+    def test_percentiles_over_many_repeated_values(self):
+        # 1000 records with totals (37 i) mod 211, so that values repeat and
+        # a host holds more than the report gathers before sorting: h0 every
+        # record with i mod 4 < 2, h1 i mod 4 == 2, h2 the rest; every 25th
+        # record is of one URL, the others of a URL each. The expectations
+        # are nearest ranks over Python's own sort.
+        def nearest(values, percent):
+            ordered = sorted(values)
+            return str(ordered[max(1, -(-percent * len(ordered) // 100)) - 1])
+
+        hosts = {"h0.example": [], "h1.example": [], "h2.example": []}
+        hot, lines = [], ""
+        for i in range(1000):
+            host = "h0.example" if i % 4 < 2 else "h1.example" if i % 4 == 2 else "h2.example"
+            total = 37 * i % 211
+            url = "http://u.example/hot" if i % 25 == 0 else "http://u.example/%d" % i
+            hosts[host].append(total)
+            if i % 25 == 0:
+                hot.append(total)
+            lines += record("hobj", {HTTP_HOST: host, TOTAL: total, URL: url, HTTP_STATUS: 200})
+        self.write("20240305.wq5", lines)
+        report = run(WQ5REPORT + ["--top", "1", self.dir])
+        self.assertEqual(report.returncode, 0, report.stderr)
+        rows = {row[0]: row[1:6] for row in report_rows(report.stdout, "Hosts")}
+        other = hosts["h1.example"] + hosts["h2.example"]
+        for name, values in (("h0.example", hosts["h0.example"]), ("(other)", other)):
+            self.assertEqual(rows[name], [str(len(values)), "0.0%"] + [nearest(values, p) for p in (50, 90, 99)])
+        self.assertEqual(report_rows(report.stdout, "Slowest URLs"),
+                         [[nearest(hot, 90), "40", nearest(hot, 50), str(max(hot)), "hobj", "h0.example",
+                           "http://u.example/hot"]])
+
     def test_time_bucket_follows_the_range(self):
         # Two records, first (7 ms) and last (9 ms); buckets counted by hand
         # from the range; rows: start date, start time, requests, total p90.

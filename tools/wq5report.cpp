@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,20 +69,98 @@ const size_t SLOWEST_URLS = 20, CHART_HOSTS = 15;
 const int64_t LATENCY_BOUNDS[] = {10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 30000, 60000};
 const size_t LATENCY_CLASSES = sizeof(LATENCY_BOUNDS) / sizeof(LATENCY_BOUNDS[0]) + 1;
 
-// Nearest rank: the value at rank ceil(p/100 * n) of the sorted values.
-int64_t nearestRank(const std::vector<int32_t>& sorted, int percent)
-{
-    const size_t rank = std::max<size_t>(1, (static_cast<size_t>(percent) * sorted.size() + 99) / 100);
-    return sorted[rank - 1];
-}
+// The values of one measure (non-negative milliseconds or rates), for
+// exact nearest-rank percentiles in memory that grows with the number of
+// distinct values rather than with the number of values: times in
+// milliseconds repeat a great deal over millions of records. New values
+// wait in a buffer that is sorted and folded into runs of (value, count)
+// whenever it has grown as long as the runs.
+class Distribution {
+public:
+    void add(int32_t value)
+    {
+        m_pending.push_back(value);
+        ++m_count;
+        if (m_pending.size() >= std::max<size_t>(16, m_runs.size()))
+            fold();
+    }
+    void merge(const Distribution& other)
+    {
+        std::vector<int32_t> pending = other.m_pending;
+        std::sort(pending.begin(), pending.end());
+        m_runs = mergeRuns(mergeRuns(m_runs, other.m_runs), runsOf(pending));
+        m_count += other.m_count;
+    }
+    int64_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    // Nearest rank: the value at rank ceil(p/100 * n) of the sorted values.
+    int64_t percentile(int percent)
+    {
+        fold();
+        const int64_t rank = std::max<int64_t>(1, (percent * m_count + 99) / 100);
+        int64_t below = 0;
+        for (const Run& run : m_runs) {
+            below += run.count;
+            if (below >= rank)
+                return run.value;
+        }
+        return -1;  // no values
+    }
+    int64_t max()
+    {
+        fold();
+        return m_runs.empty() ? -1 : m_runs.back().value;
+    }
 
-// The three percentiles of `values` (sorted here) as table cells, "-" for none.
-std::vector<std::string> percentileCells(std::vector<int32_t>& values)
+private:
+    struct Run {
+        int32_t value;
+        int64_t count;
+    };
+    void fold()
+    {
+        if (m_pending.empty())
+            return;
+        std::sort(m_pending.begin(), m_pending.end());
+        m_runs = mergeRuns(m_runs, runsOf(m_pending));
+        m_pending.clear();
+    }
+    static std::vector<Run> runsOf(const std::vector<int32_t>& sorted)
+    {
+        std::vector<Run> runs;
+        for (const int32_t value : sorted) {
+            if (!runs.empty() && runs.back().value == value)
+                ++runs.back().count;
+            else
+                runs.push_back({value, 1});
+        }
+        return runs;
+    }
+    static std::vector<Run> mergeRuns(const std::vector<Run>& a, const std::vector<Run>& b)
+    {
+        std::vector<Run> out;
+        out.reserve(a.size() + b.size());
+        size_t i = 0, j = 0;
+        while (i < a.size() || j < b.size()) {
+            const Run& next = j == b.size() || (i < a.size() && a[i].value <= b[j].value) ? a[i++] : b[j++];
+            if (!out.empty() && out.back().value == next.value)
+                out.back().count += next.count;
+            else
+                out.push_back(next);
+        }
+        return out;
+    }
+    std::vector<int32_t> m_pending;
+    std::vector<Run> m_runs;
+    int64_t m_count = 0;
+};
+
+// The three percentiles of `values` as table cells, "-" for none.
+std::vector<std::string> percentileCells(Distribution& values)
 {
-    std::sort(values.begin(), values.end());
     std::vector<std::string> cells;
     for (const int p : PERCENTILES)
-        cells.push_back(values.empty() ? "-" : std::to_string(nearestRank(values, p)));
+        cells.push_back(values.empty() ? "-" : std::to_string(values.percentile(p)));
     return cells;
 }
 
@@ -253,7 +332,7 @@ void phaseValues(const Record& record, int32_t (&ms)[PHASE_COUNT])
 
 // The known (0 and above) values of each phase.
 struct Phases {
-    std::vector<int32_t> ms[PHASE_COUNT];
+    Distribution ms[PHASE_COUNT];
 
     void add(const Record& record)
     {
@@ -261,17 +340,16 @@ struct Phases {
         phaseValues(record, values);
         for (size_t p = 0; p < PHASE_COUNT; ++p)
             if (values[p] >= 0)
-                ms[p].push_back(values[p]);
+                ms[p].add(values[p]);
     }
-    // Per phase: known values, p50, p90 ("-" for none); sorts the values.
+    // Per phase: known values, p50, p90 ("-" for none).
     std::vector<std::string> cells()
     {
         std::vector<std::string> out;
-        for (std::vector<int32_t>& values : ms) {
-            std::sort(values.begin(), values.end());
+        for (Distribution& values : ms) {
             out.push_back(std::to_string(values.size()));
             for (const int p : {50, 90})
-                out.push_back(values.empty() ? "-" : std::to_string(nearestRank(values, p)));
+                out.push_back(values.empty() ? "-" : std::to_string(values.percentile(p)));
         }
         return out;
     }
@@ -280,7 +358,7 @@ struct Phases {
 struct HostStats {
     std::string host;
     int64_t records = 0, failures = 0;
-    std::vector<int32_t> total, wait, receive;
+    Distribution total, wait, receive;
     int64_t classes[STATUS_CLASSES] = {};
     Apdex apdex;
     Phases phases;
@@ -290,16 +368,16 @@ struct HostStats {
     {
         records += other.records;
         failures += other.failures;
-        total.insert(total.end(), other.total.begin(), other.total.end());
-        wait.insert(wait.end(), other.wait.begin(), other.wait.end());
-        receive.insert(receive.end(), other.receive.begin(), other.receive.end());
+        total.merge(other.total);
+        wait.merge(other.wait);
+        receive.merge(other.receive);
         for (size_t c = 0; c < STATUS_CLASSES; ++c)
             classes[c] += other.classes[c];
         apdex.satisfied += other.apdex.satisfied;
         apdex.tolerating += other.apdex.tolerating;
         apdex.frustrated += other.apdex.frustrated;
         for (size_t p = 0; p < PHASE_COUNT; ++p)
-            phases.ms[p].insert(phases.ms[p].end(), other.phases.ms[p].begin(), other.phases.ms[p].end());
+            phases.ms[p].merge(other.phases.ms[p]);
     }
 };
 
@@ -342,7 +420,7 @@ const size_t WATERFALL_BARS = 300;
 
 struct MediaStats {
     int64_t records = 0, bytes = 0, ms = 0;
-    std::vector<int32_t> kbps;  // per record, kbit/s
+    Distribution kbps;  // per record, kbit/s
 };
 
 class Totals {
@@ -477,19 +555,38 @@ private:
         const bool bareIpv6 = host.find(':') != std::string_view::npos && host.front() != '[';
         return (bareIpv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
     }
-    static void addTime(std::vector<int32_t>& to, int64_t value)
+    static void addTime(Distribution& to, int64_t value)
     {
         if (value >= 0)
-            to.push_back(static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX)));
+            to.add(static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX)));
     }
+    // Counts a known total time of the record's URL. Most URLs of a busy
+    // site come once (a query string of their own), so a URL is kept by a
+    // hash of its text with its first two times only, and gets its text
+    // and a distribution of its times only when it may be shown: at its
+    // third record, or earlier when --min-count asks for fewer.
     void addSlowUrl(const Record& record, int64_t total)
     {
         const std::string_view url = record.column(record.schema->url);
-        auto found = m_urls.find(std::string(url));
-        if (found == m_urls.end())
-            found = m_urls.emplace(std::string(url), UrlStats{record.schema->tag, std::string(wq5log::recordHost(record)), {}})
-                        .first;
-        addTime(found->second.totals, total);
+        UrlStats& stats = m_urls[wq5log::hashText(url)];
+        const int32_t ms = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+        if (stats.count == 0) {
+            stats.tag = record.schema->tag;
+            const auto host = m_urlHostIds.emplace(std::string(wq5log::recordHost(record)), m_urlHosts.size());
+            if (host.second)
+                m_urlHosts.push_back(&host.first->first);
+            stats.host = host.first->second;
+        }
+        if (stats.detail == nullptr && (stats.count + 1 >= m_minCount || stats.count == 2)) {
+            stats.detail.reset(new UrlDetail{std::string(url), {}});
+            for (uint32_t i = 0; i < stats.count; ++i)
+                stats.detail->totals.add(stats.first[i]);
+        }
+        if (stats.detail != nullptr)
+            stats.detail->totals.add(ms);
+        else
+            stats.first[stats.count] = ms;
+        ++stats.count;
     }
     void addPage(const Record& record, int64_t total, int64_t start, bool timed)
     {
@@ -571,15 +668,21 @@ private:
             stats.bytes += bytes;
         if (bytes >= 0 && total > 0) {
             stats.ms += total;
-            stats.kbps.push_back(static_cast<int32_t>(std::min<int64_t>(bytes * 8 / total, INT32_MAX)));
+            stats.kbps.add(static_cast<int32_t>(std::min<int64_t>(bytes * 8 / total, INT32_MAX)));
         }
     }
 
     // A URL's known total times, with the tag and host of its first record.
+    struct UrlDetail {
+        std::string url;
+        Distribution totals;
+    };
     struct UrlStats {
-        const char* tag;
-        std::string host;
-        std::vector<int32_t> totals;
+        int32_t first[2];  // its times while it has no detail
+        uint32_t count = 0;
+        uint32_t host = 0;  // in m_urlHosts
+        const char* tag = nullptr;
+        std::unique_ptr<UrlDetail> detail;
     };
     int64_t m_apdexMs, m_minCount;
     size_t m_top;
@@ -592,7 +695,9 @@ private:
     std::unordered_map<std::string, size_t> m_hostIndex;
     std::vector<HostStats> m_hosts;
     int64_t m_latency[4][LATENCY_CLASSES] = {};
-    std::unordered_map<std::string, UrlStats> m_urls;
+    std::unordered_map<uint64_t, UrlStats> m_urls;  // by a hash of the URL
+    std::unordered_map<std::string, uint32_t> m_urlHostIds;
+    std::vector<const std::string*> m_urlHosts;  // the keys of m_urlHostIds, by id
     std::unordered_map<uint64_t, PageLoad> m_pages;  // by a hash of the GUID
     size_t m_waterfallPages = 10;
     bool m_byCollector = false;
@@ -601,10 +706,10 @@ private:
     std::map<int64_t, MediaStats> m_media;
     struct Minute {
         int64_t requests = 0;
-        std::vector<int32_t> totals;
+        Distribution totals;
     };
     std::map<int64_t, Minute> m_minutes;  // by minutes since the epoch
-    std::vector<int32_t> m_tagTotals[4];
+    Distribution m_tagTotals[4];
     Phases m_tagPhases[4];
     // Filled by tables() for the charts: hosts by records and their median phases.
     std::vector<std::string> m_phaseHosts;
@@ -655,12 +760,12 @@ std::vector<Table> Totals::tables()
     for (HostStats& stats : m_hosts) {
         std::vector<std::string> row = {stats.host, std::to_string(stats.records),
                                         percentText(stats.failures, stats.records)};
-        for (std::vector<int32_t>* values : {&stats.total, &stats.wait, &stats.receive}) {
+        for (Distribution* values : {&stats.total, &stats.wait, &stats.receive}) {
             const std::vector<std::string> cells = percentileCells(*values);
             row.insert(row.end(), cells.begin(), cells.end());
         }
         if (!stats.total.empty())
-            m_hostP90.emplace_back(stats.host, nearestRank(stats.total, 90));
+            m_hostP90.emplace_back(stats.host, stats.total.percentile(90));
         hosts.rows.push_back(std::move(row));
     }
     tables.push_back(hosts);
@@ -717,29 +822,29 @@ std::vector<Table> Totals::tables()
         if (m_phaseHosts.size() < CHART_HOSTS) {
             m_phaseHosts.push_back(stats.host);
             for (size_t p = 0; p < PHASE_COUNT; ++p) {
-                const std::vector<int32_t>& values = stats.phases.ms[p];
-                m_phaseMedians[p].push_back(values.empty() ? -1 : nearestRank(values, 50));
+                Distribution& values = stats.phases.ms[p];
+                m_phaseMedians[p].push_back(values.empty() ? -1 : values.percentile(50));
             }
         }
     }
     tables.push_back(hostPhases);
 
-    std::vector<int32_t> pageMs, untilLast, standaloneMs;
+    Distribution pageMs, untilLast, standaloneMs;
     size_t standalone = 0;
     for (const auto& entry : m_pages) {
         const PageLoad& load = entry.second;
         if (load.page && !load.document) {
             ++standalone;
             if (load.pageMs >= 0)
-                standaloneMs.push_back(load.pageMs);
+                standaloneMs.add(load.pageMs);
         }
         if (!load.page || !load.document || load.pageMs < 0)
             continue;
-        pageMs.push_back(load.pageMs);
+        pageMs.add(load.pageMs);
         int64_t last = load.lastEndMs;
         if (load.lastEndEpochMs >= 0)
             last = std::max(last, load.lastEndEpochMs - load.start * 1000);
-        untilLast.push_back(static_cast<int32_t>(std::min<int64_t>(last, INT32_MAX)));
+        untilLast.add(static_cast<int32_t>(std::min<int64_t>(last, INT32_MAX)));
     }
     Table pages{"Page loads", {"", "pages", "p50", "p90", "p99"}, {false, true, true, true, true}, {},
                 "a page record that is a document (an HTML content type, status 2xx or 304) and its object "
@@ -766,41 +871,37 @@ std::vector<Table> Totals::tables()
                "by the p90 of their total time; URLs with at least " + std::to_string(m_minCount) +
                    " records of known total time (--min-count)"};
     struct Slow {
-        int64_t p90, p50, max;
-        size_t count;
-        const std::string* url;
+        int64_t p90, p50, max, count;
         const UrlStats* stats;
     };
     std::vector<Slow> sorted;
     for (auto& entry : m_urls) {
-        std::vector<int32_t>& totals = entry.second.totals;
-        if (totals.empty() || static_cast<int64_t>(totals.size()) < m_minCount)
+        UrlStats& url = entry.second;
+        if (url.detail == nullptr || url.count < m_minCount)
             continue;
-        std::sort(totals.begin(), totals.end());
-        sorted.push_back({nearestRank(totals, 90), nearestRank(totals, 50), totals.back(), totals.size(), &entry.first,
-                          &entry.second});
+        Distribution& totals = url.detail->totals;
+        sorted.push_back({totals.percentile(90), totals.percentile(50), totals.max(), totals.size(), &url});
     }
     std::sort(sorted.begin(), sorted.end(), [](const Slow& a, const Slow& b) {
         if (a.p90 != b.p90)
             return a.p90 > b.p90;
-        return a.max != b.max ? a.max > b.max : *a.url < *b.url;
+        return a.max != b.max ? a.max > b.max : a.stats->detail->url < b.stats->detail->url;
     });
     sorted.resize(std::min(sorted.size(), SLOWEST_URLS));
     for (const Slow& url : sorted)
         slow.rows.push_back({std::to_string(url.p90), std::to_string(url.count), std::to_string(url.p50),
-                             std::to_string(url.max), url.stats->tag, url.stats->host, *url.url});
+                             std::to_string(url.max), url.stats->tag, *m_urlHosts[url.stats->host], url.stats->detail->url});
     tables.push_back(slow);
 
     Table media{"Media by kind", {"kind", "records", "bytes", "kbit/s overall", "kbit/s p50", "p90"},
                 {false, true, true, true, true, true}, {}, "bytes received; rate: bytes over total time"};
     for (auto& entry : m_media) {
         MediaStats& stats = entry.second;
-        std::sort(stats.kbps.begin(), stats.kbps.end());
         media.rows.push_back({std::to_string(entry.first) + " " + mediaKind(entry.first), std::to_string(stats.records),
                               std::to_string(stats.bytes),
                               stats.ms > 0 ? std::to_string(stats.bytes * 8 / stats.ms) : "-",
-                              stats.kbps.empty() ? "-" : std::to_string(nearestRank(stats.kbps, 50)),
-                              stats.kbps.empty() ? "-" : std::to_string(nearestRank(stats.kbps, 90))});
+                              stats.kbps.empty() ? "-" : std::to_string(stats.kbps.percentile(50)),
+                              stats.kbps.empty() ? "-" : std::to_string(stats.kbps.percentile(90))});
     }
     tables.push_back(media);
 
@@ -824,16 +925,14 @@ std::vector<Table> Totals::tables()
     for (auto& entry : m_minutes) {
         Minute& into = buckets[floorDiv(entry.first * 60, bucket) * bucket];
         into.requests += entry.second.requests;
-        into.totals.insert(into.totals.end(), entry.second.totals.begin(), entry.second.totals.end());
+        into.totals.merge(entry.second.totals);
     }
     Table perBucket{std::string("Requests per ") + m_bucketName, {"start (UTC)", "requests", "total p90"},
                     {false, true, true}, {}, ""};
     m_perBucket.clear();
     for (auto& entry : buckets) {
-        std::vector<int32_t>& totals = entry.second.totals;
-        std::sort(totals.begin(), totals.end());
         const int64_t requests = entry.second.requests;
-        const int64_t p90 = totals.empty() ? -1 : nearestRank(totals, 90);
+        const int64_t p90 = entry.second.totals.percentile(90);
         m_perBucket.push_back({entry.first, {requests, p90}});
         perBucket.rows.push_back({utcText(entry.first, false), std::to_string(requests),
                                   p90 < 0 ? "-" : std::to_string(p90)});
@@ -1162,7 +1261,7 @@ std::string htmlPage(const std::vector<Table>& tables, const std::string& summar
 }  // namespace
 
 #ifdef WQ5_PQ
-// Every record of the store (sql/schema.sql), row by row, as the line the
+// Every record of the store (the schema wq5ship fills), row by row, as the line the
 // collector wrote: the same reading, filters and report as over files.
 // `host` is the store's host of the row being read, for --by-collector.
 bool readStore(const std::string& conninfo, wq5log::Scanner& scanner, std::string& host, std::string& error)

@@ -162,7 +162,7 @@ def main():
     pg = None
     try:
         pg = Postgres(work)
-        pg.psql("-f", os.path.join(ROOT, "sql/schema.sql"))
+        pg.psql("-f", os.path.join(build, "sql/schema.sql"))
         logdir = os.path.join(work, "log")
         os.makedirs(logdir)
         make_logs(build, logdir, args.records)

@@ -56,7 +56,7 @@ set(WQ5_CONFFILES "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/wq5collector\n")
 if(TARGET wq5ship)
   configure_file(packaging/wq5ship.service.in ${CMAKE_BINARY_DIR}/packaging/wq5ship.service @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/wq5ship.service DESTINATION ${WQ5_UNIT_DIR})
-  install(FILES sql/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/wq5collector)
+  install(FILES ${CMAKE_BINARY_DIR}/sql/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/wq5collector)
   install(FILES packaging/default-ship DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
     RENAME wq5ship)
   string(APPEND WQ5_CONFFILES "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/wq5ship\n")

@@ -548,6 +548,30 @@ cat >"$work/faults" <<'FAULTS'
 == shm-lag-from-start tools/wq5ship.cpp
 -             m_files[position.file->name].stored = position.offset;
 +             m_files[position.file->name].stored = 0;
+== rep-merge-drops-pending tools/wq5report.cpp
+-         m_runs = mergeRuns(mergeRuns(m_runs, other.m_runs), runsOf(pending));
++         m_runs = mergeRuns(m_runs, other.m_runs);
+== rep-run-count-replaced tools/wq5report.cpp
+-             if (!out.empty() && out.back().value == next.value)
+-                 out.back().count += next.count;
++             if (!out.empty() && out.back().value == next.value)
++                 out.back().count = next.count;
+== rep-url-first-time-lost tools/wq5report.cpp
+-             for (uint32_t i = 0; i < stats.count; ++i)
++             for (uint32_t i = 1; i < stats.count; ++i)
+== rep-url-detail-late tools/wq5report.cpp
+-         if (stats.detail == nullptr && (stats.count + 1 >= m_minCount || stats.count == 2)) {
++         if (stats.detail == nullptr && stats.count == 2) {
+== schema-last-column-dropped tools/schema_sql.cpp
+-     for (size_t i = 0; i < schema.columns.size(); ++i)
+-         out += std::string(i > 0 ? "\n    " : "") + schema.columns[i].name + " " + sqlType(schema.columns[i]) +
++     for (size_t i = 0; i + 1 < schema.columns.size(); ++i)
++         out += std::string(i > 0 ? "\n    " : "") + schema.columns[i].name + " " + sqlType(schema.columns[i]) +
+== schema-line-column-dropped tools/schema_sql.cpp
+-     for (size_t i = 0; i < schema.columns.size(); ++i)
+-         out += std::string(i > 0 ? ", " : "")
++     for (size_t i = 0; i + 1 < schema.columns.size(); ++i)
++         out += std::string(i > 0 ? ", " : "")
 FAULTS
 
 # list FILTER: "name file" of the faults whose name matches FILTER.

@@ -82,7 +82,7 @@ def scenario(build, shipper_env=None):
     problems = []
     with fleet.Fleet(build) as run:
         pg = run.postgres()
-        pg.run_file(os.path.join(SOURCE, 'sql', 'schema.sql'))
+        pg.run_file(os.path.join(build, 'sql', 'schema.sql'))
         log('PostgreSQL on 127.0.0.1:%d, schema loaded' % pg.port)
         hosts = [run.host(name, os.path.join(SOURCE, 'samples', 'demo.jsonl'), RATE) for name in HOSTS]
         for host in hosts:

@@ -39,7 +39,7 @@ def scenario(build, seconds):
     problems = []
     with fleet.Fleet(build, prefix='wq5outage.') as run:
         pg = run.postgres()
-        pg.run_file(os.path.join(SOURCE, 'sql', 'schema.sql'))
+        pg.run_file(os.path.join(build, 'sql', 'schema.sql'))
         host = run.host('outage', os.path.join(SOURCE, 'samples', 'demo.jsonl'), 1000)
         host.start_collector()
         shipper = run.shipper(host, {'WQ5SHIP_BATCH_RECORDS': '1000'})

@@ -37,7 +37,7 @@ import skipping  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else 'build')
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCHEMA = os.path.join(SOURCE, 'sql', 'schema.sql')
+SCHEMA = os.path.join(BUILD, 'sql', 'schema.sql')  # made by the build from sql/schema.sql.in
 WQ5SHIP = os.path.join(BUILD, 'wq5ship')
 LOG = '20240305.wq5'
 
@@ -190,7 +190,7 @@ class Refusals(Shipping):
             ('no-database', {'PGDATABASE': 'nosuch'},
              ['the database does not exist', 'database "nosuch" does not exist']),
             ('nobody-listening', {'PGPORT': str(fleet.free_port())}, ['cannot reach the store']),
-            ('no-schema', {'PGDATABASE': 'bare'}, ['the store has no schema wq5 (database bare)', 'run sql/schema.sql']),
+            ('no-schema', {'PGDATABASE': 'bare'}, ['the store has no schema wq5 (database bare)', 'run sql/schema.sql of the build']),
         ]
         for name, env, said in cases:
             with self.subTest(name):

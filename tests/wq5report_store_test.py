@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The store says what wq5report says: wq5.host_percentiles (sql/schema.sql)
+"""The store says what wq5report says: wq5.host_percentiles (the schema)
 over hand-made rows in a PostgreSQL 15 of the test's own gives the
 nearest-rank percentiles of the known values, the same as wq5report --pg
 over the same rows.
@@ -32,7 +32,7 @@ class HostPercentiles(unittest.TestCase):
         cls.pg.start()
         try:
             cls.pg.create_database()
-            schema = os.path.join(SOURCE, "sql", "schema.sql")
+            schema = os.path.join(BUILD, "sql", "schema.sql")
             cls.pg.run_file(schema)
             cls.pg.run_file(schema)  # again over a store that has the view
             cls.pg.sql("SELECT wq5.add_partitions('hpage', ARRAY['2024-03-05'::date])")

@@ -422,7 +422,8 @@ bool Link::checkSchema(std::string& problem)
     for (int row = 0; row < PQntuples(result); ++row)
         tables[PQgetvalue(result, row, 0)][PQgetvalue(result, row, 1)] = PQgetvalue(result, row, 2);
     PQclear(result);
-    const std::string hint = ": run sql/schema.sql (/usr/share/wq5collector/schema.sql) on the database";
+    const std::string hint =
+        ": run sql/schema.sql of the build (/usr/share/wq5collector/schema.sql installed) on the database";
     if (tables.empty()) {
         problem = std::string("the store has no schema wq5 (database ") + PQdb(m_conn) + ")" + hint;
         return false;
@@ -711,7 +712,7 @@ bool BatchStore::recover(size_t& lo)
             std::string what = "batch not stored: " + m_link.error();
             const std::string& code = m_link.sqlState();
             if (code == "42P01" || code == "3F000" || code == "42703" || code == "42883")
-                what += " (run sql/schema.sql on the database)";
+                what += " (run sql/schema.sql of the build, /usr/share/wq5collector/schema.sql installed, on the database)";
             m_link.backoff(what);
             continue;
         }

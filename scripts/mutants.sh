@@ -560,8 +560,8 @@ cat >"$work/faults" <<'FAULTS'
 -             for (uint32_t i = 0; i < stats.count; ++i)
 +             for (uint32_t i = 1; i < stats.count; ++i)
 == rep-url-detail-late tools/wq5report.cpp
--         if (stats.detail == nullptr && (stats.count + 1 >= m_minCount || stats.count == 2)) {
-+         if (stats.detail == nullptr && stats.count == 2) {
+-         if (stats.detail == 0 && (stats.count + 1 >= m_minCount || stats.count == 2)) {
++         if (stats.detail == 0 && stats.count == 2) {
 == schema-last-column-dropped tools/schema_sql.cpp
 -     for (size_t i = 0; i < schema.columns.size(); ++i)
 -         out += std::string(i > 0 ? "\n    " : "") + schema.columns[i].name + " " + sqlType(schema.columns[i]) +

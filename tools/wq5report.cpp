@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,13 +73,20 @@ const size_t LATENCY_CLASSES = sizeof(LATENCY_BOUNDS) / sizeof(LATENCY_BOUNDS[0]
 // distinct values rather than with the number of values: times in
 // milliseconds repeat a great deal over millions of records. New values
 // wait in a buffer that is sorted and folded into runs of (value, count)
-// whenever it has grown as long as the runs.
+// whenever it has grown as long as the runs; a value that has a run
+// already only counts there.
 class Distribution {
 public:
     void add(int32_t value)
     {
-        m_pending.push_back(value);
         ++m_count;
+        const auto run = std::lower_bound(m_runs.begin(), m_runs.end(), value,
+                                          [](const Run& r, int32_t v) { return r.value < v; });
+        if (run != m_runs.end() && run->value == value) {
+            ++run->count;
+            return;
+        }
+        m_pending.push_back(value);
         if (m_pending.size() >= std::max<size_t>(16, m_runs.size()))
             fold();
     }
@@ -153,6 +159,69 @@ private:
     std::vector<int32_t> m_pending;
     std::vector<Run> m_runs;
     int64_t m_count = 0;
+};
+
+// A hash table of 64-bit keys that are hashes of texts already, with open
+// addressing: one array of slots, so that a lookup among millions of
+// entries costs one cache miss instead of a bucket's and a node's, and
+// nothing is allocated per entry. A value is made on the first use of its
+// key; entries are never removed. Key 0 marks a free slot, so a text
+// whose hash is 0 shares the entry of hash 1.
+template <typename Value>
+class HashTable {
+public:
+    Value& operator[](uint64_t key)
+    {
+        key += key == 0;
+        if ((m_size + 1) * 4 > m_slots.size() * 3)
+            grow();
+        Slot& slot = m_slots[place(key, m_slots.size())];
+        if (slot.key == 0) {
+            slot.key = key;
+            ++m_size;
+        }
+        return slot.value;
+    }
+    Value* find(uint64_t key)
+    {
+        key += key == 0;
+        if (m_slots.empty())
+            return nullptr;
+        Slot& slot = m_slots[place(key, m_slots.size())];
+        return slot.key == key ? &slot.value : nullptr;
+    }
+    template <typename Visit>
+    void forEach(Visit visit)
+    {
+        for (Slot& slot : m_slots)
+            if (slot.key != 0)
+                visit(slot.value);
+    }
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        Value value{};
+    };
+    // The slot of `key` in a table of `count` (a power of two) slots: its
+    // own, or the first free one from its home on.
+    size_t place(uint64_t key, size_t count) const
+    {
+        size_t at = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & (count - 1);
+        while (m_slots[at].key != 0 && m_slots[at].key != key)
+            at = (at + 1) & (count - 1);
+        return at;
+    }
+    void grow()
+    {
+        std::vector<Slot> old(std::max<size_t>(16, m_slots.size() * 2));
+        old.swap(m_slots);
+        for (Slot& slot : old)
+            if (slot.key != 0)
+                m_slots[place(slot.key, m_slots.size())] = std::move(slot);
+    }
+    std::vector<Slot> m_slots;
+    size_t m_size = 0;
 };
 
 // The three percentiles of `values` as table cells, "-" for none.
@@ -334,10 +403,9 @@ void phaseValues(const Record& record, int32_t (&ms)[PHASE_COUNT])
 struct Phases {
     Distribution ms[PHASE_COUNT];
 
-    void add(const Record& record)
+    // A record's phases, -1 where unknown.
+    void add(const int32_t (&values)[PHASE_COUNT])
     {
-        int32_t values[PHASE_COUNT];
-        phaseValues(record, values);
         for (size_t p = 0; p < PHASE_COUNT; ++p)
             if (values[p] >= 0)
                 ms[p].add(values[p]);
@@ -473,11 +541,13 @@ public:
         addTime(stats.total, total);
         addTime(stats.wait, wait);
         addTime(stats.receive, receive);
-        stats.phases.add(record);
+        int32_t phases[PHASE_COUNT];
+        phaseValues(record, phases);
+        stats.phases.add(phases);
 
         const size_t tag = static_cast<size_t>(record.schema - wq5log::schemas().data());
         addTime(m_tagTotals[tag], total);
-        m_tagPhases[tag].add(record);
+        m_tagPhases[tag].add(phases);
         if (total >= 0) {
             size_t bucket = 0;
             while (bucket + 1 < LATENCY_CLASSES && total > LATENCY_BOUNDS[bucket])
@@ -486,9 +556,15 @@ public:
             addSlowUrl(record, total);
         }
         if (timed) {
-            Minute& minute = m_minutes[start / 60];
-            ++minute.requests;
-            addTime(minute.totals, total);
+            // Records mostly come in time order: the last minute's entry
+            // serves again without a lookup.
+            const int64_t key = floorDiv(start, 60);
+            if (m_minute == nullptr || key != m_minuteKey) {
+                m_minute = &m_minutes[key];
+                m_minuteKey = key;
+            }
+            ++m_minute->requests;
+            addTime(m_minute->totals, total);
         }
 
         if (schema.http)
@@ -571,26 +647,32 @@ private:
         UrlStats& stats = m_urls[wq5log::hashText(url)];
         const int32_t ms = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
         if (stats.count == 0) {
-            stats.tag = record.schema->tag;
-            const auto host = m_urlHostIds.emplace(std::string(wq5log::recordHost(record)), m_urlHosts.size());
-            if (host.second)
-                m_urlHosts.push_back(&host.first->first);
-            stats.host = host.first->second;
+            stats.tag = static_cast<uint8_t>(record.schema - wq5log::schemas().data());
+            const std::string_view host = wq5log::recordHost(record);
+            if (m_urlHosts.empty() || host != *m_urlHosts[m_lastUrlHost]) {
+                const auto known = m_urlHostIds.emplace(std::string(host), m_urlHosts.size());
+                if (known.second)
+                    m_urlHosts.push_back(&known.first->first);
+                m_lastUrlHost = known.first->second;
+            }
+            stats.host = m_lastUrlHost;
         }
-        if (stats.detail == nullptr && (stats.count + 1 >= m_minCount || stats.count == 2)) {
-            stats.detail.reset(new UrlDetail{std::string(url), {}});
+        if (stats.detail == 0 && (stats.count + 1 >= m_minCount || stats.count == 2)) {
+            m_urlDetails.push_back({std::string(url), {}});
+            stats.detail = static_cast<uint32_t>(m_urlDetails.size());
             for (uint32_t i = 0; i < stats.count; ++i)
-                stats.detail->totals.add(stats.first[i]);
+                m_urlDetails.back().totals.add(stats.first[i]);
         }
-        if (stats.detail != nullptr)
-            stats.detail->totals.add(ms);
+        if (stats.detail != 0)
+            m_urlDetails[stats.detail - 1].totals.add(ms);
         else
             stats.first[stats.count] = ms;
         ++stats.count;
     }
     void addPage(const Record& record, int64_t total, int64_t start, bool timed)
     {
-        PageLoad& load = m_pages[wq5log::hashText(record.column(record.schema->guid))];
+        const uint64_t guid = wq5log::hashText(record.column(record.schema->guid));
+        PageLoad& load = m_pages[guid];
         if (record.schema == &wq5log::schemas()[0]) {  // hpage
             static const size_t typeAt = [] {
                 const Schema& schema = wq5log::schemas()[0];
@@ -608,13 +690,13 @@ private:
             load.pageMs = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
             load.lastEndMs = std::max<int64_t>(load.lastEndMs, total);
             if (load.document && total >= 0)
-                addWaterfall(record, total);
+                addWaterfall(record, guid, total);
             return;
         }
         int64_t offset = -1;
         wq5log::parseNumber(record.column(record.schema->startOffsetMs), offset);
         // An object of one of the slowest pages so far: a bar of its waterfall.
-        const auto waterfall = m_waterfalls.find(wq5log::hashText(record.column(record.schema->guid)));
+        const auto waterfall = m_waterfalls.find(guid);
         if (waterfall != m_waterfalls.end() && waterfall->second.bars.size() < WATERFALL_BARS && total >= 0 &&
             offset >= 0)
             waterfall->second.bars.push_back(bar(record, offset, total));
@@ -639,7 +721,7 @@ private:
     // Keeps the document page `record` (its own time `total`) among the
     // slowest pages when it is one of them so far: their objects, which
     // come after the page record, are kept for the waterfalls and no others.
-    void addWaterfall(const Record& record, int64_t total)
+    void addWaterfall(const Record& record, uint64_t guid, int64_t total)
     {
         if (m_waterfallPages == 0)
             return;
@@ -651,7 +733,7 @@ private:
                 return;
             m_waterfalls.erase(least);
         }
-        Waterfall& waterfall = m_waterfalls[wq5log::hashText(record.column(record.schema->guid))];
+        Waterfall& waterfall = m_waterfalls[guid];
         waterfall.pageMs = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
         waterfall.host = std::string(wq5log::recordHost(record));
         waterfall.bars.clear();
@@ -680,9 +762,9 @@ private:
     struct UrlStats {
         int32_t first[2];  // its times while it has no detail
         uint32_t count = 0;
-        uint32_t host = 0;  // in m_urlHosts
-        const char* tag = nullptr;
-        std::unique_ptr<UrlDetail> detail;
+        uint32_t host = 0;    // in m_urlHosts
+        uint32_t detail = 0;  // 1 + its place in m_urlDetails, 0 for none yet
+        uint8_t tag = 0;      // the schema's place
     };
     int64_t m_apdexMs, m_minCount;
     size_t m_top;
@@ -695,10 +777,12 @@ private:
     std::unordered_map<std::string, size_t> m_hostIndex;
     std::vector<HostStats> m_hosts;
     int64_t m_latency[4][LATENCY_CLASSES] = {};
-    std::unordered_map<uint64_t, UrlStats> m_urls;  // by a hash of the URL
+    HashTable<UrlStats> m_urls;  // by a hash of the URL
+    std::vector<UrlDetail> m_urlDetails;
     std::unordered_map<std::string, uint32_t> m_urlHostIds;
     std::vector<const std::string*> m_urlHosts;  // the keys of m_urlHostIds, by id
-    std::unordered_map<uint64_t, PageLoad> m_pages;  // by a hash of the GUID
+    uint32_t m_lastUrlHost = 0;
+    HashTable<PageLoad> m_pages;  // by a hash of the GUID
     size_t m_waterfallPages = 10;
     bool m_byCollector = false;
     const std::string* m_storeHost = nullptr;
@@ -709,6 +793,8 @@ private:
         Distribution totals;
     };
     std::map<int64_t, Minute> m_minutes;  // by minutes since the epoch
+    Minute* m_minute = nullptr;  // the last one added to, m_minuteKey's
+    int64_t m_minuteKey = 0;
     Distribution m_tagTotals[4];
     Phases m_tagPhases[4];
     // Filled by tables() for the charts: hosts by records and their median phases.
@@ -831,21 +917,20 @@ std::vector<Table> Totals::tables()
 
     Distribution pageMs, untilLast, standaloneMs;
     size_t standalone = 0;
-    for (const auto& entry : m_pages) {
-        const PageLoad& load = entry.second;
+    m_pages.forEach([&](const PageLoad& load) {
         if (load.page && !load.document) {
             ++standalone;
             if (load.pageMs >= 0)
                 standaloneMs.add(load.pageMs);
         }
         if (!load.page || !load.document || load.pageMs < 0)
-            continue;
+            return;
         pageMs.add(load.pageMs);
         int64_t last = load.lastEndMs;
         if (load.lastEndEpochMs >= 0)
             last = std::max(last, load.lastEndEpochMs - load.start * 1000);
         untilLast.add(static_cast<int32_t>(std::min<int64_t>(last, INT32_MAX)));
-    }
+    });
     Table pages{"Page loads", {"", "pages", "p50", "p90", "p99"}, {false, true, true, true, true}, {},
                 "a page record that is a document (an HTML content type, status 2xx or 304) and its object "
                 "records, joined by GUID; other page records (connection entries, redirects, errors) are "
@@ -875,22 +960,23 @@ std::vector<Table> Totals::tables()
         const UrlStats* stats;
     };
     std::vector<Slow> sorted;
-    for (auto& entry : m_urls) {
-        UrlStats& url = entry.second;
-        if (url.detail == nullptr || url.count < m_minCount)
-            continue;
-        Distribution& totals = url.detail->totals;
+    m_urls.forEach([&](UrlStats& url) {
+        if (url.detail == 0 || url.count < m_minCount)
+            return;
+        Distribution& totals = m_urlDetails[url.detail - 1].totals;
         sorted.push_back({totals.percentile(90), totals.percentile(50), totals.max(), totals.size(), &url});
-    }
-    std::sort(sorted.begin(), sorted.end(), [](const Slow& a, const Slow& b) {
+    });
+    const auto text = [&](const Slow& url) -> const std::string& { return m_urlDetails[url.stats->detail - 1].url; };
+    std::sort(sorted.begin(), sorted.end(), [&](const Slow& a, const Slow& b) {
         if (a.p90 != b.p90)
             return a.p90 > b.p90;
-        return a.max != b.max ? a.max > b.max : a.stats->detail->url < b.stats->detail->url;
+        return a.max != b.max ? a.max > b.max : text(a) < text(b);
     });
     sorted.resize(std::min(sorted.size(), SLOWEST_URLS));
     for (const Slow& url : sorted)
         slow.rows.push_back({std::to_string(url.p90), std::to_string(url.count), std::to_string(url.p50),
-                             std::to_string(url.max), url.stats->tag, *m_urlHosts[url.stats->host], url.stats->detail->url});
+                             std::to_string(url.max), wq5log::schemas()[url.stats->tag].tag,
+                             *m_urlHosts[url.stats->host], text(url)});
     tables.push_back(slow);
 
     Table media{"Media by kind", {"kind", "records", "bytes", "kbit/s overall", "kbit/s p50", "p90"},

@@ -572,6 +572,12 @@ cat >"$work/faults" <<'FAULTS'
 -         out += std::string(i > 0 ? ", " : "")
 +     for (size_t i = 0; i + 1 < schema.columns.size(); ++i)
 +         out += std::string(i > 0 ? ", " : "")
+== rep-chart-not-drawn tools/wq5report.cpp
+-     new Chart(document.getElementById('perMinute'), {
++     if (0) new Chart(document.getElementById('perMinute'), {
+== rep-page-fetches tools/wq5report.cpp
+- <h2>Latency distribution of media</h2>
++ <img src=\"http://127.0.0.1:9/x.png\"><h2>Latency distribution of media</h2>
 FAULTS
 
 # list FILTER: "name file" of the faults whose name matches FILTER.

@@ -29,6 +29,7 @@ import time
 import unicodedata
 import unittest
 
+import chromium_page
 import skipping
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
@@ -259,35 +260,36 @@ class SampleReplay(unittest.TestCase):
         self.assertEqual(view, expected)
         self.assertEqual(len(view), 9)
 
-    def test_html_report_draws_its_charts_in_chromium(self):
+    def test_html_report_paints_every_chart_offline_in_chromium(self):
         page = os.path.join(self.dir, "report.html")
         result = run(WQ5REPORT + ["--html", page, self.log])
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(page, encoding="utf-8") as f:
-            text = f.read()
-        self.assertNotIn("<script src", text)
-        self.assertNotIn("<link", text)
-        self.assertIn("Permission is hereby granted", text)  # the plotting library's licence
+            self.assertIn("Permission is hereby granted", f.read())  # the plotting library's licence
         chromium = shutil.which("chromium")
         if chromium is None:
             skipping.skip_case(self, "chromium is not installed (Debian package chromium)")
-        profile = tempfile.mkdtemp(prefix="wq5read-chromium.")
-        try:
-            dom = subprocess.run(
-                [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--no-first-run", "--user-data-dir=" + profile,
-                 "--virtual-time-budget=5000", "--dump-dom", "file://" + page],
-                capture_output=True, text=True, timeout=120).stdout
-        finally:
-            shutil.rmtree(profile, ignore_errors=True)
-        root = re.search(r"<html[^>]*>", dom)
-        self.assertIsNotNone(root, "no page came back")
-        self.assertNotIn("data-chart-error", root.group(0))
-        # Every canvas painted: five charts and a waterfall per document page
-        # (the demo has at least one), the waterfalls' made by the script.
-        canvases = dom.count("<canvas")
-        self.assertGreaterEqual(canvases, 6)
-        self.assertIn('data-charts-drawn="%d"' % canvases, root.group(0))
+        with chromium_page.Chromium(chromium) as browser:
+            browser.open("file://" + page)
+            # Self-contained: the browser's network log holds the page itself
+            # and no other request.
+            self.assertEqual(browser.requests(), ["file://" + page])
+            self.assertIsNone(browser.evaluate("document.documentElement.getAttribute('data-chart-error')"))
+            # Every canvas painted, told by the pixels of a screenshot of it
+            # (at a quarter of its size): five charts and a waterfall per
+            # document page, and the demo has at least one.
+            canvases = browser.evaluate(
+                "Array.from(document.querySelectorAll('canvas')).map((c, i) => {"
+                " const r = c.getBoundingClientRect();"
+                " return [c.id || 'canvas ' + i, r.left + scrollX, r.top + scrollY, r.width, r.height]; })")
+            self.assertGreaterEqual(len(canvases), 6)
+            for name, x, y, width, height in canvases:
+                share = chromium_page.painted_share(browser.screenshot((x, y, width, height), scale=0.25))
+                self.assertGreater(share, 0.01, name)
+            # WQ5_REPORT_SCREENSHOT=docs/wq5report.png refreshes the README's picture.
+            if os.environ.get("WQ5_REPORT_SCREENSHOT"):
+                with open(os.environ["WQ5_REPORT_SCREENSHOT"], "wb") as f:
+                    f.write(browser.screenshot((0, 0, 1200, 1600)))
 
 
 class HandMadeLogs(unittest.TestCase):

@@ -1207,9 +1207,9 @@ const char PAGE_STYLE[] =
     "text-align:left;white-space:nowrap}td.n,th.n{text-align:right}p.note{color:#666;margin:.2em 0 .5em}"
     ".chart{width:900px;height:320px;margin-bottom:1em}pre{white-space:pre-wrap;font-size:.8em}";
 
-// The page's own script: draws the charts and the waterfalls, then marks the page with
-// data-charts-drawn (how many canvases hold painted pixels) or
-// data-chart-error, so that a headless browser can tell they rendered.
+// The page's own script: draws the charts and the waterfalls; an error
+// marks the page with data-chart-error, for a reader's bug report and the
+// tests.
 const char PAGE_SCRIPT[] = R"JS(
 (function () {
   var root = document.documentElement;
@@ -1291,12 +1291,6 @@ const char PAGE_SCRIPT[] = R"JS(
             } } } } })
       });
     });
-    var drawn = 0;
-    Array.prototype.forEach.call(document.querySelectorAll('canvas'), function (canvas) {
-      var pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
-      for (var i = 3; i < pixels.length; i += 4) { if (pixels[i] !== 0) { drawn++; return; } }
-    });
-    root.setAttribute('data-charts-drawn', String(drawn));
   } catch (e) {
     root.setAttribute('data-chart-error', String(e && e.message));
   }

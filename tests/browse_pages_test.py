@@ -24,11 +24,17 @@ own browser:
 - A "browser" that exits at once: counted, tried again at every visit, the
   collector keeps running and says so once on stderr.
 
+- As root, the shop's visits also captured on loopback by a collector with
+  ZUB1_TLS_KEYLOG, from the key log the browser writes (SSLKEYLOGFILE):
+  each visit has the same URLs and statuses from both sources.
+
 Throughout, no collector has more than one browser or a zombie child, and
 at the end no browser and no profile directory is left. Needs chromium,
-nginx and openssl (scripts/deps.sh installs them), not root; without them
-it prints why and exits 77 (skipped). About 40 s; every wait has a deadline.
+nginx and openssl (scripts/deps.sh installs them), and root only for the
+capture; without them it prints why and exits 77 (skipped). About 40 s;
+every wait has a deadline.
 """
+import calendar
 import os
 import re
 import shutil
@@ -38,6 +44,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import zlib
 
 import live_test as live
@@ -338,6 +345,28 @@ def compare_visits(work, tmp, port, url, sizes, expected):
     return ours
 
 
+def compare_with_capture(visits, work):
+    """Each browser visit of the shop has the URLs and statuses that the
+    capture of the same traffic, decrypted with the browser's key log, has
+    from that visit's start to the next one's (visits are 12 s apart; the
+    browser may ask for the favicon seconds after the page)."""
+    def second(record):
+        return calendar.timegm(time.strptime(record["date"] + " " + record["time"], "%Y-%m-%d %H:%M:%S"))
+    captured = [live.as_dict(tag, values) for tag, values in live.read_records(work + "/log")
+                if tag in ("hpage", "hobj")]
+    captured = [r for r in captured if r["method"] != "N/A"]
+    starts = [second(page) - 1 for page, _ in visits] + [second(visits[-1][0]) + 10]
+    for number, (page, objects) in enumerate(visits, 1):
+        browsed = sorted((uri_of(r), r["status"]) for r in [page] + objects)
+        seen = sorted((uri_of(r), r["status"]) for r in captured if starts[number - 1] <= second(r) < starts[number])
+        check(browsed == seen, "shop visit %d: the browser's %s, the capture's %s" % (number, browsed, seen))
+    # The browser also opens connections whose keys it does not log and on
+    # which nginx logs no request: those may stay unread.
+    status = live.status_of(work).get("capture", {})
+    check(status.get("tlsDecrypted", 0) >= len(visits) and status.get("tlsAuthFailed") == 0 and
+          status.get("incomplete") == 0, "capture status: %s" % status)
+
+
 # What each visit of a page asks for, with nginx's answer: written from the
 # site above (the browser asks for the favicon on its own).
 SHOP = {"/": 200, "/style.css": 200, "/app.js": 200, "/data.json": 200, "/font.woff2": 200, "/img/logo.png": 200,
@@ -360,13 +389,24 @@ def browse_test(build, tmp, processes):
     # never quiet, so the visit ends at its timeout.
     hanging = "http://hang.test:%d/" % hanging_page_server(silent)
 
+    # As root, a fourth collector captures the shop's port on loopback and
+    # decrypts it with the key log the browsing collector's browser writes.
+    keys, capture = tmp + "/keys.log", None
+    if os.geteuid() == 0:
+        open(keys, "w").close()
+        capture = live.start_collector(processes, build, tmp + "/capture", {
+            "ZUB1_CAPTURE": "lo", "ZUB1_CAPTURE_FILTER": "tcp port %d" % tls, "ZUB1_TLS_KEYLOG": keys})
+        live.wait_capturing(capture, tmp + "/capture")
+    else:
+        print("browse_pages_test: not root, so the visits are not captured to compare (capturing needs root)")
+
     browsers = Browsers()
     works = {name: tmp + "/" + name for name in ("pages", "failures", "broken")}
     flags = '--ignore-certificate-errors --host-resolver-rules="%s"' % HOST_RULES
     collectors = {
         "pages": start_collector(processes, build, works["pages"], {
             "ZUB1_BROWSE": shop + " " + plain_url, "ZUB1_BROWSE_INTERVAL_S": "12", "ZUB1_BROWSE_TIMEOUT_S": "30",
-            "ZUB1_BROWSER_FLAGS": flags}),
+            "ZUB1_BROWSER_FLAGS": flags, "SSLKEYLOGFILE": keys}),
         # Without --ignore-certificate-errors: the shop's certificate is refused.
         "failures": start_collector(processes, build, works["failures"], {
             "ZUB1_BROWSE": " ".join([unresolved, unanswered, refused_cert, hanging]), "ZUB1_BROWSE_INTERVAL_S": "20",
@@ -408,7 +448,14 @@ def browse_test(build, tmp, processes):
     browsers.thread.join()
 
     # Pages: every request one record of its visit's page.
-    compare_visits(works["pages"], tmp, tls, shop, sizes, SHOP)
+    shop_visits = compare_visits(works["pages"], tmp, tls, shop, sizes, SHOP)
+    if capture:
+        # The capture writes an exchange once its connection has been idle
+        # a while: waited for, then stopped.
+        wanted = sum(1 + len(objects) for _, objects in shop_visits)
+        wait_for(lambda: len(live.read_records(tmp + "/capture/log")) >= wanted, 30, "the capture's records")
+        live.stop_collector(processes, capture, tmp + "/capture")
+        compare_with_capture(shop_visits, tmp + "/capture")
     compare_visits(works["pages"], tmp, plain, plain_url, sizes, PLAIN)
     pages = statuses["pages"].get("browse", {})
     check(pages.get("visits", 0) >= 4 and not any(pages.get("failed", {}).values()) and

@@ -4,10 +4,13 @@
 # no benchmark) and runs the plain test suite until its first failure. A
 # fault the suite notices is CAUGHT, one it lets through MISSED, one whose
 # original text is not found exactly once in its file (or that does not
-# build) STALE. The file is restored after every fault, also when the run
-# is interrupted. FILTER, a regular expression, selects faults by name;
-# --check only looks each fault's text up, without building. Exits non-zero
-# when any fault is missed or stale.
+# build) STALE. The tests run in the order they are declared, the quick
+# unit tests first, rather than ctest's longest-first order: a fault caught
+# early then does not wait for the package or fleet test to end. The file
+# is restored after every fault, also when the run is interrupted. FILTER,
+# a regular expression, selects faults by name; --check only looks each
+# fault's text up, without building. Exits non-zero when any fault is
+# missed or stale.
 #
 # Environment: MUTANTS_BUILD_DIR (build-mutants), MUTANTS_TEST_TIMEOUT
 # (seconds per test program, 60: a hang counts as caught), MUTANTS_CTEST_ARGS
@@ -302,8 +305,8 @@ cat >"$work/faults" <<'FAULTS'
 -                 cell = wq5log::printable(cell);
 +                 cell = std::string(cell);
 == read-percentile-rank-floor tools/wq5report.cpp
-- (static_cast<size_t>(percent) * sorted.size() + 99) / 100)
-+ static_cast<size_t>(percent) * sorted.size() / 100)
+- std::max<int64_t>(1, (percent * m_count + 99) / 100);
++ std::max<int64_t>(1, percent * m_count / 100);
 == read-collector-follows-link src/mdwriter.cpp
 - O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC
 + O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC
@@ -635,7 +638,8 @@ while read -r name file; do
         status=FOUND
     elif ! ninja -C "$build" -j2 >"$log" 2>&1 </dev/null; then
         status="STALE (does not build)"
-    elif ctest --test-dir "$build" -j2 --stop-on-failure --timeout "$test_timeout" "${ctest_args[@]}" >>"$log" 2>&1 </dev/null; then
+    elif rm -f "$build/Testing/Temporary/CTestCostData.txt" &&
+        ctest --test-dir "$build" -j2 --stop-on-failure --timeout "$test_timeout" "${ctest_args[@]}" >>"$log" 2>&1 </dev/null; then
         status=MISSED
     else
         status="CAUGHT $(awk '/\*\*\*(Failed|Timeout|Exception)|Subprocess/ { print "by " $4; exit }' "$log")"

@@ -581,6 +581,9 @@ cat >"$work/faults" <<'FAULTS'
 == rep-page-fetches tools/wq5report.cpp
 - <h2>Latency distribution of media</h2>
 + <img src=\"http://127.0.0.1:9/x.png\"><h2>Latency distribution of media</h2>
+== rep-table-grow-loses tools/wq5report.cpp
+-                 m_slots[place(slot.key, m_slots.size())] = std::move(slot);
++                 (void)slot;
 FAULTS
 
 # list FILTER: "name file" of the faults whose name matches FILTER.

@@ -182,14 +182,6 @@ public:
         }
         return slot.value;
     }
-    Value* find(uint64_t key)
-    {
-        key += key == 0;
-        if (m_slots.empty())
-            return nullptr;
-        Slot& slot = m_slots[place(key, m_slots.size())];
-        return slot.key == key ? &slot.value : nullptr;
-    }
     template <typename Visit>
     void forEach(Visit visit)
     {

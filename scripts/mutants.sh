@@ -281,8 +281,8 @@ cat >"$work/faults" <<'FAULTS'
 +             return false;
 +     return true;
 == read-day-31-any-month tools/wq5log.cpp
-- d < 1 || d > daysInMonth(y, m))
-+ d < 1 || d > 31)
+-         d > daysInMonth(y, m))
++         d > 31)
 == read-leap-every-fourth tools/wq5log.cpp
 -     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 +     const bool leap = y % 4 == 0;
@@ -503,9 +503,6 @@ cat >"$work/faults" <<'FAULTS'
 == ship-numeric-precision-ignored tools/wq5ship_lib.cpp
 - default: within = type.digits == 0 || digits.size() <= static_cast<size_t>(type.digits); break;
 + default: within = true; break;
-== ship-leap-year-every-fourth tools/wq5ship_lib.cpp
-- const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-+ const bool leap = y % 4 == 0;
 == ship-constraint-error-not-data tools/wq5ship_lib.cpp
 - category == "22" || category == "23" || category == "54"
 + category == "22" || category == "54"

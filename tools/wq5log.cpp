@@ -75,7 +75,9 @@ const Schema* openingTag(std::string_view text, size_t& length)
     return schemaOf(text.substr(1, close - 1));
 }
 
-bool digits(std::string_view text, size_t from, size_t count, int& value)
+}  // namespace
+
+bool digitsAt(std::string_view text, size_t from, size_t count, int& value)
 {
     value = 0;
     for (size_t i = from; i < from + count; ++i) {
@@ -85,6 +87,8 @@ bool digits(std::string_view text, size_t from, size_t count, int& value)
     }
     return true;
 }
+
+namespace {
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 int64_t daysFromCivil(int64_t y, int m, int d)
@@ -104,26 +108,30 @@ int daysInMonth(int y, int m)
     return m == 2 && leap ? 29 : DAYS[m - 1];
 }
 
-// "YYYY-MM-DD", a day of the calendar from year 1 on, as seconds.
+}  // namespace
+
 bool dateSeconds(std::string_view date, int64_t& seconds)
 {
     int y = 0, m = 0, d = 0;
-    if (date.size() != 10 || date[4] != '-' || date[7] != '-' || !digits(date, 0, 4, y) || !digits(date, 5, 2, m) ||
-        !digits(date, 8, 2, d) || y < 1 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m))
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-' || !digitsAt(date, 0, 4, y) ||
+        !digitsAt(date, 5, 2, m) || !digitsAt(date, 8, 2, d) || y < 1 || m < 1 || m > 12 || d < 1 ||
+        d > daysInMonth(y, m))
         return false;
     seconds = daysFromCivil(y, m, d) * 86400;
     return true;
 }
+
+namespace {
 
 // "HH:MM" or "HH:MM:SS" as seconds after midnight (a clock of the epoch
 // knows no leap second).
 bool timeSeconds(std::string_view time, int64_t& seconds)
 {
     int h = 0, m = 0, s = 0;
-    if ((time.size() != 5 && time.size() != 8) || time[2] != ':' || !digits(time, 0, 2, h) ||
-        !digits(time, 3, 2, m) || h > 23 || m > 59)
+    if ((time.size() != 5 && time.size() != 8) || time[2] != ':' || !digitsAt(time, 0, 2, h) ||
+        !digitsAt(time, 3, 2, m) || h > 23 || m > 59)
         return false;
-    if (time.size() == 8 && (time[5] != ':' || !digits(time, 6, 2, s) || s > 59))
+    if (time.size() == 8 && (time[5] != ':' || !digitsAt(time, 6, 2, s) || s > 59))
         return false;
     seconds = h * 3600 + m * 60 + s;
     return true;

@@ -189,6 +189,12 @@ std::string_view recordHost(const Record& record);
 // A decimal integer column; false for "N/A", empty, any other text, and a
 // number of more than 18 digits.
 bool parseNumber(std::string_view text, int64_t& value);
+// The `count` decimal digits of `text` from `from` as a number; false when
+// any of them is missing or not a digit.
+bool digitsAt(std::string_view text, size_t from, size_t count, int& value);
+// "YYYY-MM-DD", a day of the calendar from year 1 on, as seconds since the
+// epoch; false for any other text and a day that does not exist.
+bool dateSeconds(std::string_view date, int64_t& seconds);
 
 // ---- Text for a terminal -------------------------------------------------
 

@@ -11,17 +11,6 @@ namespace wq5ship {
 
 namespace {
 
-bool digitsAt(std::string_view text, size_t from, size_t count, int& value)
-{
-    value = 0;
-    for (size_t i = from; i < from + count; ++i) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9')
-            return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
-}
-
 // Whether decimal digits (no leading zeros) stay within `most`.
 bool withinDigits(std::string_view digits, std::string_view most)
 {
@@ -108,20 +97,15 @@ std::string textProblem(std::string_view text)
 
 bool dateExists(std::string_view date)
 {
-    int y = 0, m = 0, d = 0;
-    if (date.size() != 10 || date[4] != '-' || date[7] != '-' || !digitsAt(date, 0, 4, y) ||
-        !digitsAt(date, 5, 2, m) || !digitsAt(date, 8, 2, d) || y < 1 || m < 1 || m > 12 || d < 1)
-        return false;
-    static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= DAYS[m - 1] + (m == 2 && leap ? 1 : 0);
+    int64_t seconds = 0;
+    return wq5log::dateSeconds(date, seconds);
 }
 
 bool timeExists(std::string_view time)
 {
     int h = 0, m = 0, s = 0;
-    return time.size() == 8 && time[2] == ':' && time[5] == ':' && digitsAt(time, 0, 2, h) &&
-           digitsAt(time, 3, 2, m) && digitsAt(time, 6, 2, s) && h <= 23 && m <= 59 && s <= 60;
+    return time.size() == 8 && time[2] == ':' && time[5] == ':' && wq5log::digitsAt(time, 0, 2, h) &&
+           wq5log::digitsAt(time, 3, 2, m) && wq5log::digitsAt(time, 6, 2, s) && h <= 23 && m <= 59 && s <= 60;
 }
 
 SqlType parseSqlType(std::string_view name)

@@ -579,7 +579,7 @@ cat >"$work/faults" <<'FAULTS'
 - <h2>Latency distribution of media</h2>
 + <img src=\"http://127.0.0.1:9/x.png\"><h2>Latency distribution of media</h2>
 == rep-table-grow-loses tools/wq5report.cpp
--                 m_slots[place(slot.key, m_slots.size())] = std::move(slot);
+-                 m_slots[place(slot.key)] = std::move(slot);
 +                 (void)slot;
 FAULTS
 

@@ -68,6 +68,13 @@ const size_t SLOWEST_URLS = 20, CHART_HOSTS = 15;
 const int64_t LATENCY_BOUNDS[] = {10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 30000, 60000};
 const size_t LATENCY_CLASSES = sizeof(LATENCY_BOUNDS) / sizeof(LATENCY_BOUNDS[0]) + 1;
 
+// A time or rate as the tables hold it: 32 bits, the rare larger value
+// (more than 24 days in milliseconds) held at the largest.
+int32_t clamped(int64_t value)
+{
+    return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
+}
+
 // The values of one measure (non-negative milliseconds or rates), for
 // exact nearest-rank percentiles in memory that grows with the number of
 // distinct values rather than with the number of values: times in
@@ -175,7 +182,7 @@ public:
         key += key == 0;
         if ((m_size + 1) * 4 > m_slots.size() * 3)
             grow();
-        Slot& slot = m_slots[place(key, m_slots.size())];
+        Slot& slot = m_slots[place(key)];
         if (slot.key == 0) {
             slot.key = key;
             ++m_size;
@@ -195,13 +202,14 @@ private:
         uint64_t key = 0;
         Value value{};
     };
-    // The slot of `key` in a table of `count` (a power of two) slots: its
-    // own, or the first free one from its home on.
-    size_t place(uint64_t key, size_t count) const
+    // The slot of `key` (the slots a power of two): its own, or the first
+    // free one from its home on.
+    size_t place(uint64_t key) const
     {
-        size_t at = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & (count - 1);
+        const size_t mask = m_slots.size() - 1;
+        size_t at = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & mask;
         while (m_slots[at].key != 0 && m_slots[at].key != key)
-            at = (at + 1) & (count - 1);
+            at = (at + 1) & mask;
         return at;
     }
     void grow()
@@ -210,7 +218,7 @@ private:
         old.swap(m_slots);
         for (Slot& slot : old)
             if (slot.key != 0)
-                m_slots[place(slot.key, m_slots.size())] = std::move(slot);
+                m_slots[place(slot.key)] = std::move(slot);
     }
     std::vector<Slot> m_slots;
     size_t m_size = 0;
@@ -385,7 +393,7 @@ void phaseValues(const Record& record, int32_t (&ms)[PHASE_COUNT])
         for (size_t p = 0; p < PHASE_COUNT; ++p) {
             int64_t value = -1;
             ms[p] = at[p] < record.columns.size() && wq5log::parseNumber(record.column(at[p]), value) && value >= 0
-                        ? static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX))
+                        ? clamped(value)
                         : -1;
         }
     }
@@ -626,7 +634,7 @@ private:
     static void addTime(Distribution& to, int64_t value)
     {
         if (value >= 0)
-            to.add(static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX)));
+            to.add(clamped(value));
     }
     // Counts a known total time of the record's URL. Most URLs of a busy
     // site come once (a query string of their own), so a URL is kept by a
@@ -637,7 +645,7 @@ private:
     {
         const std::string_view url = record.column(record.schema->url);
         UrlStats& stats = m_urls[wq5log::hashText(url)];
-        const int32_t ms = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+        const int32_t ms = clamped(total);
         if (stats.count == 0) {
             stats.tag = static_cast<uint8_t>(record.schema - wq5log::schemas().data());
             const std::string_view host = wq5log::recordHost(record);
@@ -679,7 +687,7 @@ private:
             load.document = typeAt < record.columns.size() && htmlType(record.column(typeAt)) &&
                             ((status >= 200 && status < 300) || status == 304);
             load.start = start;
-            load.pageMs = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+            load.pageMs = clamped(total);
             load.lastEndMs = std::max<int64_t>(load.lastEndMs, total);
             if (load.document && total >= 0)
                 addWaterfall(record, guid, total);
@@ -726,7 +734,7 @@ private:
             m_waterfalls.erase(least);
         }
         Waterfall& waterfall = m_waterfalls[guid];
-        waterfall.pageMs = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+        waterfall.pageMs = clamped(total);
         waterfall.host = std::string(wq5log::recordHost(record));
         waterfall.bars.clear();
         waterfall.bars.push_back(bar(record, 0, total));
@@ -742,7 +750,7 @@ private:
             stats.bytes += bytes;
         if (bytes >= 0 && total > 0) {
             stats.ms += total;
-            stats.kbps.add(static_cast<int32_t>(std::min<int64_t>(bytes * 8 / total, INT32_MAX)));
+            stats.kbps.add(clamped(bytes * 8 / total));
         }
     }
 
@@ -921,7 +929,7 @@ std::vector<Table> Totals::tables()
         int64_t last = load.lastEndMs;
         if (load.lastEndEpochMs >= 0)
             last = std::max(last, load.lastEndEpochMs - load.start * 1000);
-        untilLast.add(static_cast<int32_t>(std::min<int64_t>(last, INT32_MAX)));
+        untilLast.add(clamped(last));
     });
     Table pages{"Page loads", {"", "pages", "p50", "p90", "p99"}, {false, true, true, true, true}, {},
                 "a page record that is a document (an HTML content type, status 2xx or 304) and its object "

@@ -77,9 +77,8 @@ def measure(args, stdout):
     start = time.monotonic()
     child = subprocess.Popen(args, stdout=stdout, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
     wall = time.monotonic() - start
-    return child.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return os.waitstatus_to_exitcode(status), wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def main():
